@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds everything and runs every test: once as a
+# normal build, once under AddressSanitizer/UBSan, then a short fuzz run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+
+JOBS="$(nproc)"
+GEN=()
+command -v ninja >/dev/null 2>&1 && GEN=(-G Ninja)
+
+status=0
+run_suite() {  # name, build dir, extra cmake args...
+  local name="$1" dir="$2"; shift 2
+  echo "=== ${name}: configure and build (${dir})"
+  cmake -S . -B "$dir" "${GEN[@]}" "$@" >/dev/null
+  cmake --build "$dir" -j "$JOBS"
+  echo "=== ${name}: tests"
+  (cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 300) || status=1
+}
+
+run_suite "release" build
+run_suite "asan" build-asan -DTESSAREL_ASAN=ON -DTESSAREL_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+
+if [ -x scripts/fuzz.sh ]; then
+  echo "=== fuzz"
+  ./scripts/fuzz.sh 60 || status=1
+fi
+exit "$status"
