@@ -11,7 +11,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   clang-14 libclang-rt-14-dev                       # libFuzzer for the frame decoder fuzz target
   libboost1.81-dev libboost-url1.81-dev             # asio, beast (the default boost is 1.74: name 1.81)
-  libsodium-dev
+  libsodium-dev libssl-dev                         # asio TLS streams (relay, publication)
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libimgui-dev libglfw3-dev libgl1-mesa-dev libgl1-mesa-dri
   fonts-dejavu-core fonts-symbola                   # the window's fonts: text, U+2026/U+2014, U+1F5D1
