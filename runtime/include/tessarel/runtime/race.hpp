@@ -6,12 +6,15 @@
 //   with_timeout(op, d) op against a timer; op wins a tie
 //
 // Both sides must honour asio cancellation, or the race waits for the loser.
+// Both run on a strand of their own; an operation of another executor may see
+// its cancellation requested from that strand's thread.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -42,13 +45,16 @@ boost::asio::awaitable<std::optional<Value<T>>> hold(boost::asio::awaitable<T> o
 }
 
 // Launches `first` before `second`: when both can finish at once, `first` wins.
+// Runs on the strand it is spawned on: asio's parallel_group emits
+// cancellation from whichever thread completes first, so both sides and the
+// group must be serialised.
 template <class A, class B>
-boost::asio::awaitable<std::variant<Value<A>, Value<B>>> first_of(boost::asio::awaitable<A> first,
-                                                                  boost::asio::awaitable<B> second) {
-  auto ex = co_await boost::asio::this_coro::executor;
+boost::asio::awaitable<std::variant<Value<A>, Value<B>>> first_of_on_strand(boost::asio::awaitable<A> first,
+                                                                            boost::asio::awaitable<B> second) {
+  auto strand = co_await boost::asio::this_coro::executor;
   auto group = boost::asio::experimental::make_parallel_group(
-      boost::asio::co_spawn(ex, hold(std::move(first)), boost::asio::deferred),
-      boost::asio::co_spawn(ex, hold(std::move(second)), boost::asio::deferred));
+      boost::asio::co_spawn(strand, hold(std::move(first)), boost::asio::deferred),
+      boost::asio::co_spawn(strand, hold(std::move(second)), boost::asio::deferred));
   auto [order, ea, ra, eb, rb] =
       co_await group.async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
   if (order[0] == 0) {
@@ -57,6 +63,14 @@ boost::asio::awaitable<std::variant<Value<A>, Value<B>>> first_of(boost::asio::a
   }
   if (eb) std::rethrow_exception(eb);
   co_return std::variant<Value<A>, Value<B>>(std::in_place_index<1>, std::move(*rb));
+}
+
+template <class A, class B>
+boost::asio::awaitable<std::variant<Value<A>, Value<B>>> first_of(boost::asio::awaitable<A> first,
+                                                                  boost::asio::awaitable<B> second) {
+  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  auto task = first_of_on_strand(std::move(first), std::move(second));
+  co_return co_await boost::asio::co_spawn(strand, std::move(task), boost::asio::use_awaitable);
 }
 
 }  // namespace detail
