@@ -59,9 +59,17 @@ inline LogSink make_log_sink(LogFn fn) { return std::make_shared<const LogFn>(st
 // Replaces the state whatever it holds.
 void set_service_state(ServiceShared& status, ServiceState state);
 
+// The one application protocol identifier of a service's endpoint.
+inline constexpr std::string_view SERVICE_ALPN = "iroh-tessarel/2";
+
+// Limits and transport settings for tests: serve/options.hpp.
+struct ServiceOptions;
+
 // The whole life of one service. Success after a stop (or when the endpoint
 // stopped accepting); an error when the service failed to start.
 boost::asio::awaitable<Result<void>> run_service(ServiceConfig config, runtime::StopReceiver stop, LogSink log,
                                                  SharedStatus status);
+boost::asio::awaitable<Result<void>> run_service(ServiceConfig config, runtime::StopReceiver stop, LogSink log,
+                                                 SharedStatus status, ServiceOptions options);
 
 }  // namespace tessarel::serve

@@ -45,6 +45,9 @@ struct ClientOptions {
 
 class Response {
 public:
+  // An empty response (for holders that need a default); only a response
+  // from Client::send may be used.
+  Response();
   Response(Response&&) noexcept;
   Response& operator=(Response&&) noexcept;
   ~Response();
