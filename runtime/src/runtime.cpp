@@ -12,8 +12,15 @@ Runtime::Runtime(unsigned threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   work_.emplace(context_.get_executor());
   threads_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] { context_.run(); });
+  try {
+    for (unsigned i = 0; i < threads; ++i) {
+      threads_.emplace_back([this] { context_.run(); });
+    }
+  } catch (...) {
+    // A thread that cannot start: join the ones that did, so the error
+    // reaches the caller instead of std::terminate.
+    shutdown();
+    throw;
   }
 }
 

@@ -1,14 +1,12 @@
 #include "main/daemon_main.hpp"
 
 #include <cstdio>
-#include <exception>
-#include <optional>
 #include <string>
 
 #include "app/run_window.hpp"
 #include "main/console.hpp"
-#include "main/fault.hpp"
 #include "main/headless.hpp"
+#include "main/headless_runtime.hpp"
 #include "tessarel/runtime/runtime.hpp"
 
 namespace tessarel::daemon {
@@ -16,12 +14,7 @@ namespace tessarel::daemon {
 namespace {
 
 int headless_main(const ArgumentList& args) {
-  std::optional<runtime::Runtime> rt;
-  try {
-    rt.emplace();  // default worker count
-  } catch (const std::exception& e) {
-    internal_fault(std::string("the asynchronous runtime failed to build: ") + e.what());
-  }
+  const auto rt = build_headless_runtime();
   const Result<void> result = rt->block_on(run_headless(args));
   if (!result) {
     write_line(stderr, "[daemon] FATAL: " + result.error().chain());

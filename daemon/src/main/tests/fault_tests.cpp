@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <stdexcept>
 #include <thread>
 
 #include "main/fault.hpp"
+#include "main/headless_runtime.hpp"
 
 namespace tessarel::daemon {
 namespace {
@@ -60,6 +64,27 @@ TEST_F(InternalFault, TerminateWithoutExceptionIsAFault) {
     std::terminate();
   };
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(101), "^internal fault: terminate called without an active exception\n$");
+}
+
+// Lets this process start one more thread and no further one. Root is
+// exempt from the limit, so it becomes "nobody" first.
+void allow_one_more_thread() {
+  if (::geteuid() == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(2);
+  }
+  const rlimit limit{2, 2};
+  if (::setrlimit(RLIMIT_NPROC, &limit) != 0) std::_Exit(3);
+}
+
+TEST_F(InternalFault, RuntimeThatCannotStartItsThreads) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs a runtime of two or more threads";
+  auto run = [] {
+    install_fault_handler();
+    allow_one_more_thread();
+    auto rt = build_headless_runtime();
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(101),
+              "^internal fault: the asynchronous runtime failed to build: Resource temporarily unavailable\n$");
 }
 
 TEST(RunGuarded, PassesTheStatusThrough) {
