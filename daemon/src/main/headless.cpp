@@ -1,13 +1,11 @@
 #include "main/headless.hpp"
 
 #include <boost/asio/this_coro.hpp>
-#include <cstdio>
 #include <exception>
 #include <memory>
 #include <utility>
 #include <vector>
 
-#include "main/console.hpp"
 #include "main/ctrl_c.hpp"
 #include "main/environment.hpp"
 #include "main/headless_options.hpp"
@@ -28,13 +26,6 @@ boost::asio::awaitable<void> reporting_faults(boost::asio::awaitable<void> task)
 }
 
 }  // namespace
-
-void print_log_line(std::string line) {
-  line.insert(0, "[daemon] ");
-  write_line(stdout, line);
-}
-
-serve::LogSink make_headless_sink() { return serve::make_log_sink(print_log_line); }
 
 boost::asio::awaitable<void> headless_service_task(serve::ServiceConfig config, runtime::StopReceiver stop,
                                                    serve::LogSink log, serve::SharedStatus status) {
