@@ -36,7 +36,9 @@ bool RelayClient::send(const crypto::Bytes32& to, std::span<const std::uint8_t> 
   if (datagram.empty() || datagram.size() > MAX_PACKET_SIZE - 33) return false;
   {
     std::lock_guard lock(mutex_);
-    if (stopped_ || !connected_ || queue_.size() >= SEND_QUEUE_LIMIT) return false;
+    // Queued while (re)connecting too: a dial through a relay we are only
+    // now connecting to starts with its first datagram.
+    if (stopped_ || queue_.size() >= SEND_QUEUE_LIMIT) return false;
     queue_.push_back(encode_client_datagram(to, datagram));
   }
   wake_writer();

@@ -49,8 +49,9 @@ public:
   ~RelayClient();
 
   const std::string& url() const noexcept { return url_; }
-  // Queues one datagram for `to`; false when it was dropped (not connected,
-  // queue full, too large). Thread-safe.
+  // Queues one datagram for `to`; false when it was dropped (stopped, queue
+  // full, empty or too large). What a lost connection had queued is dropped.
+  // Thread-safe.
   bool send(const crypto::Bytes32& to, std::span<const std::uint8_t> datagram);
   // Ends the connection for good. Thread-safe and idempotent; the events
   // are not called after stop() has run on the strand.
