@@ -1,0 +1,31 @@
+#include "app/window_app.hpp"
+
+#include <imgui.h>
+
+#include <utility>
+
+#include "app/content.hpp"
+#include "app/style.hpp"
+
+namespace tessarel::app {
+
+void ImGuiClipboard::copy(const std::string& text) { ImGui::SetClipboardText(text.c_str()); }
+
+std::unique_ptr<DaemonApp> create_app(ServiceRunner runner) {
+  const TextStyles styles = install_window_style();
+  auto [cmd_tx, cmd_rx] = runtime::make_channel<WorkerCommand>();
+  auto [log_tx, log_rx] = runtime::make_channel<std::string>();
+  // A thread the system refuses to start throws: an unrecoverable fault.
+  std::thread worker(worker_thread_main, std::move(cmd_rx), std::move(log_tx), std::move(runner));
+  auto app = std::make_unique<DaemonApp>(std::move(log_rx), std::move(cmd_tx), std::move(worker));
+  app->text_styles = styles;
+  add_service_row(*app);
+  return app;
+}
+
+void update_window(DaemonApp& app, Clipboard& clipboard, Probe* probe) {
+  DrawContext ctx{app.text_styles, probe};
+  run_frame(app, clipboard, [&](DaemonApp& a, FrameRecords& records) { draw_central_panel(a, records, ctx); });
+}
+
+}  // namespace tessarel::app
