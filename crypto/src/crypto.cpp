@@ -38,8 +38,10 @@ Bytes32 hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint
   ensure_initialized();
   // The streaming API takes keys of any length (hashing those above the
   // block size); the one-shot call takes 32-byte keys only.
+  // An empty span may carry a null pointer, which init must not get.
+  static constexpr std::uint8_t no_key = 0;
   crypto_auth_hmacsha256_state state;
-  crypto_auth_hmacsha256_init(&state, key.data(), key.size());
+  crypto_auth_hmacsha256_init(&state, key.empty() ? &no_key : key.data(), key.size());
   crypto_auth_hmacsha256_update(&state, message.data(), message.size());
   Bytes32 out;
   crypto_auth_hmacsha256_final(&state, out.data());
