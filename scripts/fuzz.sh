@@ -13,6 +13,7 @@ CXX="${FUZZ_CXX:-clang++-14}"
 BIN="$OUT/frame_decoder_fuzz"
 SOURCES=(fuzz/frame_decoder_fuzz.cpp common/src/lib/encoding.cpp common/src/lib/messages.cpp common/src/lib/frame.cpp)
 
+command -v "$CXX" >/dev/null 2>&1 || { echo "fuzz: $CXX not found (scripts/setup.sh installs clang-14)" >&2; exit 1; }
 mkdir -p "$OUT/corpus" "$OUT/artifacts"
 
 # Rebuild when any source or header under the involved trees is newer.
@@ -24,7 +25,7 @@ if [ ! -x "$BIN" ] || [ -n "$(find fuzz common/src common/include common/tests/s
   "$CXX" -std=c++2b -g -O1 -fno-omit-frame-pointer \
     -fsanitize=fuzzer,address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined \
     -Wall -Wextra -isystem fuzz/compat \
-    -Icommon/include -Icommon/src/lib -Iruntime/include -Icommon/tests/support \
+    -Icommon/include -Iruntime/include -Icommon/tests/support \
     -DBOOST_ASIO_NO_DEPRECATED -DBOOST_ASIO_HAS_CO_AWAIT \
     "${SOURCES[@]}" -pthread -o "$BIN"
 fi

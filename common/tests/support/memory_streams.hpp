@@ -57,10 +57,9 @@ public:
   boost::asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
     const std::uint64_t left = total_ - pos_;
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left));
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint64_t at = pos_ + i;
-      buf[i] = at < 4 ? prefix_[at] : static_cast<std::uint8_t>(at * 131);
-    }
+    std::size_t i = 0;
+    for (; i < n && pos_ + i < 4; ++i) buf[i] = prefix_[pos_ + i];
+    std::fill(buf.begin() + static_cast<std::ptrdiff_t>(i), buf.begin() + static_cast<std::ptrdiff_t>(n), 0xA5);
     pos_ += n;
     co_return n;
   }
