@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "serve/auth.hpp"
 #include "serve/forward.hpp"
 #include "serve/limits.hpp"
 #include "serve/service.hpp"
@@ -14,11 +15,6 @@
 #include "tessarel/transport/endpoint.hpp"
 
 namespace tessarel::serve {
-
-inline constexpr std::size_t PROOF_SIGNATURE_LEN = 64;
-// How a connection whose handshake failed is closed.
-inline constexpr std::uint64_t AUTH_FAILED_CODE = 0;
-inline constexpr std::string_view AUTH_FAILED_REASON = "auth-failed";
 
 // The task body for one established connection. Its outcome shows only in
 // log lines and in what the client receives.

@@ -25,16 +25,21 @@ struct PipeState {
 
 class PipeReader final : public ByteReader {
 public:
+  PipeReader() = default;
   explicit PipeReader(std::shared_ptr<PipeState> s) : state_(std::move(s)) {}
+  PipeReader(PipeReader&& other) noexcept = default;
   ~PipeReader() override {
+    if (!state_) return;
     std::lock_guard lock(state_->notifier->mutex());
     state_->reader_gone = true;
   }
   boost::asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
     auto state = state_;
     std::size_t n = 0;
+    bool done = false;
     std::optional<std::string> error;
     auto ready = [&] {
+      done = true;
       if (state->error) {
         error = state->error;
         return true;
@@ -45,10 +50,13 @@ public:
         state->data.erase(state->data.begin(), state->data.begin() + static_cast<std::ptrdiff_t>(n));
         return true;
       }
-      return state->ended;
+      done = state->ended;
+      return done;
     };
-    bool woken = co_await state->notifier->wait(ready);
-    if (!woken) co_return fail("read cancelled");
+    // A wake-up does not run ready(): wait again until it holds.
+    while (!done) {
+      if (!co_await state->notifier->wait(ready)) co_return fail("read cancelled");
+    }
     if (error) co_return fail(*error);
     co_return n;
   }
@@ -59,8 +67,16 @@ private:
 
 class PipeWriter final : public ByteWriter {
 public:
+  PipeWriter() = default;
   explicit PipeWriter(std::shared_ptr<PipeState> s) : state_(std::move(s)) {}
-  ~PipeWriter() override { end(); }
+  PipeWriter(PipeWriter&& other) noexcept = default;
+  ~PipeWriter() override {
+    if (state_) end();
+  }
+  Result<void> finish() {
+    end();
+    return {};
+  }
   boost::asio::awaitable<Result<std::size_t>> write_some(std::span<const std::uint8_t> buf) override {
     std::lock_guard lock(state_->notifier->mutex());
     if (state_->reader_gone) co_return fail("connection lost");
