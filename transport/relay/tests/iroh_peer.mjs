@@ -120,7 +120,13 @@ try {
     t = process.hrtime.bigint();
     const got = await roundTrip(conn, bulk);
     const secs = Number(process.hrtime.bigint() - t) / 1e9;
-    out({ ok: got.length === bulk.length, rtt_us: rttUs, bulk_mbps: (2 * bulk.length * 8) / secs / 1e6 });
+    const selected = conn.paths().find((p) => p.isSelected);
+    out({
+      ok: got.length === bulk.length,
+      rtt_us: rttUs,
+      bulk_mbps: (2 * bulk.length * 8) / secs / 1e6,
+      path: selected ? (selected.isRelay ? 'relay' : 'direct') : 'unknown',
+    });
     conn.close(0n, bytes('done'));
     await ep.close();
   } else {

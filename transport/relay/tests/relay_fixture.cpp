@@ -156,7 +156,12 @@ struct RelayFixture::Impl : std::enable_shared_from_this<RelayFixture::Impl> {
       beast::get_lowest_layer(*ws).socket().close(ignored);
       wake.cancel();
     }
-    asio::awaitable<void> writer() {
+    // Holds its connection: the reader may finish first.
+    static asio::awaitable<void> writer(std::shared_ptr<Conn> self) {
+      auto& closed = self->closed;
+      auto& queue = self->queue;
+      auto& wake = self->wake;
+      auto& ws = self->ws;
       while (!closed) {
         if (queue.empty()) {
           wake.expires_at(asio::steady_timer::time_point::max());
@@ -168,7 +173,7 @@ struct RelayFixture::Impl : std::enable_shared_from_this<RelayFixture::Impl> {
         queue.pop_front();
         auto [ec, n] = co_await ws->async_write(asio::buffer(frame), use_tuple);
         if (ec) {
-          close();
+          self->close();
           co_return;
         }
       }
@@ -248,7 +253,7 @@ struct RelayFixture::Impl : std::enable_shared_from_this<RelayFixture::Impl> {
       protocols[key] = chosen;
     }
     publish_registered();
-    asio::co_spawn(io, conn->writer(), asio::detached);
+    asio::co_spawn(io, Conn<Ws>::writer(conn), asio::detached);
 
     for (;;) {
       in.clear();

@@ -2,12 +2,12 @@
 // Helpers shared by the relay tests: bounded waits, node tool lookup, tiny
 // JSON field reads, a test certificate authority.
 
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
