@@ -2,6 +2,9 @@
 
 #include <imgui.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
 #include <utility>
 
 #include "app/content.hpp"
@@ -15,8 +18,13 @@ std::unique_ptr<DaemonApp> create_app(ServiceRunner runner) {
   const TextStyles styles = install_window_style();
   auto [cmd_tx, cmd_rx] = runtime::make_channel<WorkerCommand>();
   auto [log_tx, log_rx] = runtime::make_channel<std::string>();
-  // A thread the system refuses to start throws: an unrecoverable fault.
-  std::thread worker(worker_thread_main, std::move(cmd_rx), std::move(log_tx), std::move(runner));
+  std::thread worker;
+  try {
+    worker = std::thread(worker_thread_main, std::move(cmd_rx), std::move(log_tx), std::move(runner));
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "internal fault: cannot start the window's worker thread: %s\n", e.what());
+    std::exit(101);
+  }
   auto app = std::make_unique<DaemonApp>(std::move(log_rx), std::move(cmd_tx), std::move(worker));
   app->text_styles = styles;
   add_service_row(*app);

@@ -70,7 +70,6 @@ Result<void> run_window_shell(ServiceRunner runner) {
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;  // nothing is persisted
   io.LogFilename = nullptr;
-  io.ConfigInputTextCursorBlink = false;  // the text fields blink their own cursor
 
   std::unique_ptr<DaemonApp> app = create_app(std::move(runner));
 

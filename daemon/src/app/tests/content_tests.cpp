@@ -54,7 +54,6 @@ protected:
     io.LogFilename = nullptr;
     io.DisplaySize = ImVec2(980.0f, 620.0f);
     io.DeltaTime = 1.0f / 60.0f;
-    io.ConfigInputTextCursorBlink = false;
     auto [ctx, crx] = runtime::make_channel<WorkerCommand>();
     auto [ltx, lrx] = runtime::make_channel<std::string>();
     cmd_rx_.emplace(std::move(crx));
