@@ -8,10 +8,10 @@
 
 namespace tessarel::app {
 
-DaemonApp::DaemonApp(LogReceiver log_rx_, CommandSender cmd_tx_, std::thread worker_)
+DaemonApp::DaemonApp(LogReceiver log_rx_, CommandSender cmd_tx_, std::shared_ptr<LogList> log_, std::thread worker_)
     : log_rx(std::move(log_rx_)),
       cmd_tx(std::move(cmd_tx_)),
-      log(std::make_shared<LogList>()),
+      log(std::move(log_)),
       worker(std::move(worker_)) {}
 
 DaemonApp::~DaemonApp() {

@@ -69,7 +69,7 @@ public:
 };
 
 struct DaemonApp {
-  DaemonApp(LogReceiver log_rx, CommandSender cmd_tx, std::thread worker);
+  DaemonApp(LogReceiver log_rx, CommandSender cmd_tx, std::shared_ptr<LogList> log, std::thread worker);
   ~DaemonApp();
   DaemonApp(const DaemonApp&) = delete;
   DaemonApp& operator=(const DaemonApp&) = delete;

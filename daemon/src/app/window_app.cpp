@@ -18,6 +18,7 @@ std::unique_ptr<DaemonApp> create_app(ServiceRunner runner) {
   const TextStyles styles = install_window_style();
   auto [cmd_tx, cmd_rx] = runtime::make_channel<WorkerCommand>();
   auto [log_tx, log_rx] = runtime::make_channel<std::string>();
+  auto log = std::make_shared<LogList>();
   std::thread worker;
   try {
     worker = std::thread(worker_thread_main, std::move(cmd_rx), std::move(log_tx), std::move(runner));
@@ -25,7 +26,7 @@ std::unique_ptr<DaemonApp> create_app(ServiceRunner runner) {
     std::fprintf(stderr, "internal fault: cannot start the window's worker thread: %s\n", e.what());
     std::exit(101);
   }
-  auto app = std::make_unique<DaemonApp>(std::move(log_rx), std::move(cmd_tx), std::move(worker));
+  auto app = std::make_unique<DaemonApp>(std::move(log_rx), std::move(cmd_tx), std::move(log), std::move(worker));
   app->text_styles = styles;
   add_service_row(*app);
   return app;

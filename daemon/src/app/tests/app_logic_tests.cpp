@@ -76,7 +76,7 @@ struct AppHarness {
     auto [ltx, lrx] = runtime::make_channel<std::string>();
     cmd_rx.emplace(std::move(crx));
     log_tx.emplace(std::move(ltx));
-    app = std::make_unique<DaemonApp>(std::move(lrx), std::move(ctx), std::thread());
+    app = std::make_unique<DaemonApp>(std::move(lrx), std::move(ctx), std::make_shared<LogList>(), std::thread());
     add_service_row(*app);
   }
   ServiceRow& row(std::size_t i) { return app->services.at(i); }

@@ -58,7 +58,7 @@ protected:
     auto [ltx, lrx] = runtime::make_channel<std::string>();
     cmd_rx_.emplace(std::move(crx));
     log_tx_.emplace(std::move(ltx));
-    app_ = std::make_unique<DaemonApp>(std::move(lrx), std::move(ctx), std::thread());
+    app_ = std::make_unique<DaemonApp>(std::move(lrx), std::move(ctx), std::make_shared<LogList>(), std::thread());
     app_->text_styles = install_window_style();
     unsigned char* pixels = nullptr;
     int w = 0;

@@ -27,7 +27,7 @@ int main() {
   io.DeltaTime = 1.0f / 60.0f;
   auto [cmd_tx, cmd_rx] = runtime::make_channel<app::WorkerCommand>();
   auto [log_tx, log_rx] = runtime::make_channel<std::string>();
-  app::DaemonApp daemon(std::move(log_rx), std::move(cmd_tx), std::thread());
+  app::DaemonApp daemon(std::move(log_rx), std::move(cmd_tx), std::make_shared<app::LogList>(), std::thread());
   daemon.text_styles = app::install_window_style();
   unsigned char* pixels = nullptr;
   int w = 0;
