@@ -20,7 +20,6 @@ Exit status 77 (a skip) when Xvfb or one of the X tools is missing.
 import argparse
 import http.server
 import os
-import select
 import shutil
 import struct
 import subprocess
@@ -125,27 +124,36 @@ def write_png(path, width, height, rgb):
         f.write(chunk(b"IEND", b""))
 
 
+def owns_lock(number, pid):
+    """True when the display's lock file names our server (not a parallel run's)."""
+    try:
+        with open("/tmp/.X%d-lock" % number) as f:
+            return int(f.read().strip()) == pid
+    except (OSError, ValueError):
+        return False
+
+
 def start_xvfb(work):
-    """Xvfb on a display number it picks itself (-displayfd), so parallel runs never collide."""
-    read_end, write_end = os.pipe()
+    """Xvfb on a free display number; another run may take a number at the same time, so try the next."""
     log = open(os.path.join(work, "xvfb.log"), "w")
-    proc = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-        pass_fds=(write_end,), stdout=log, stderr=log)
-    os.close(write_end)
-    number = b""
-    deadline = time.monotonic() + 20
-    while not number.endswith(b"\n"):
-        ready, _, _ = select.select([read_end], [], [], max(0.0, deadline - time.monotonic()))
-        if not ready:
+    first = 100 + os.getpid() % 800
+    for number in list(range(first, 1000)) + list(range(100, first)):
+        if os.path.exists("/tmp/.X%d-lock" % number) or os.path.exists("/tmp/.X11-unix/X%d" % number):
+            continue
+        display = ":%d" % number
+        proc = subprocess.Popen(["Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                                stdout=log, stderr=log)
+        deadline = time.monotonic() + 20
+        while proc.poll() is None and time.monotonic() < deadline:
+            if owns_lock(number, proc.pid):
+                probe = subprocess.run(["xwininfo", "-root", "-display", display], capture_output=True)
+                if probe.returncode == 0:
+                    return proc, display
+            time.sleep(0.1)
+        if proc.poll() is None:
             proc.kill()
-            raise Failure("Xvfb did not report its display")
-        piece = os.read(read_end, 16)
-        if not piece:
-            raise Failure("Xvfb ended before reporting its display")
-        number += piece
-    os.close(read_end)
-    return proc, ":" + number.decode().strip()
+        proc.wait()
+    raise Failure("no display number free for Xvfb")
 
 
 def layout(path):
@@ -246,15 +254,20 @@ def main():
             screen.xdotool("type", "--delay", 40, text)
             time.sleep(0.3)
 
-        shot = wait_until("the first frame",
-                          lambda: (lambda s: s if s.pixel(wx + 970, wy + 610) == PANEL_FILL else None)(screen.shot()))
+        x0, y0, x1, y1 = items["##alias"]
+        sx0 = items["##port"][2] + 12  # where the state text starts
+
+        def settled():
+            # Tables fit their columns over their first frames.
+            s = screen.shot()
+            return s if s.pixel(wx + 970, wy + 610) == PANEL_FILL and s.count(
+                wx + sx0, wy + y0, wx + sx0 + 40, wy + y1, OFFLINE) > 5 else None
+        shot = wait_until("the first frames", settled)
         check(shot.pixel(wx + 970, wy + 610) == PANEL_FILL, "panel fill (15, 18, 28) at the bottom right")
         check(shot.pixel(wx + 4, wy + 150) == PANEL_FILL, "panel fill at the left margin")
         check(shot.count(wx + 8, wy + 8, wx + 200, wy + 36, ACCENT, tolerance=0) > 20,
               "title pixels in ACCENT_COLOR (0, 229, 199)")
-        x0, y0, x1, y1 = items["##alias"]
         check(shot.pixel(wx + x0 + 20, wy + y0 + 3) == (10, 12, 20), "text field on the extreme background")
-        sx0 = items["##port"][2] + 12
         check(shot.count(wx + sx0, wy + y0, wx + sx0 + 40, wy + y1, OFFLINE) > 5, "\"offline\" in its colour")
 
         click("##client-url")
@@ -263,14 +276,15 @@ def main():
         type_text(ALIAS)
         click("##password")
         type_text(PASSWORD)
-        # The port field holds "1122": place the cursor at its end and erase.
+        # The port field holds "1122": place the cursor at its end and hold
+        # BackSpace until key repeat has erased it (erasing more is harmless,
+        # and a hold cannot fall between two frames the way a tap can).
         px0, _, px1, _ = items["##port"]
         click("##port", dx=px1 - px0 - 6)
-        for _ in range(4):
-            screen.xdotool("keydown", "BackSpace")
-            time.sleep(0.12)
-            screen.xdotool("keyup", "BackSpace")
-            time.sleep(0.12)
+        screen.xdotool("keydown", "BackSpace")
+        time.sleep(2.5)
+        screen.xdotool("keyup", "BackSpace")
+        time.sleep(0.3)
         type_text(str(port))
 
         click("Copy link")
