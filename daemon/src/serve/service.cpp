@@ -7,11 +7,6 @@ namespace tessarel::serve {
 
 namespace asio = boost::asio;
 
-void set_service_state(ServiceShared& status, ServiceState state) {
-  std::lock_guard lock(status.mutex);
-  status.state = std::move(state);
-}
-
 namespace {
 
 struct TransportBinder {

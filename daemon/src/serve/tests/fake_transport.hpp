@@ -4,6 +4,7 @@
 // test drives the client side.
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,6 +79,7 @@ public:
   explicit FakeClient(crypto::Bytes32 id) : id_(id) {}
 
   FakeConnection service_side() const { return FakeConnection(id_, state_); }
+  std::shared_ptr<FakeConnectionState> state() const { return state_; }
   const crypto::Bytes32& id() const { return id_; }
 
   struct Halves {
@@ -114,6 +116,127 @@ public:
 private:
   crypto::Bytes32 id_;
   std::shared_ptr<FakeConnectionState> state_ = std::make_shared<FakeConnectionState>();
+};
+
+}  // namespace tessarel::testing
+
+namespace tessarel::testing {
+
+// A fake endpoint world: how bind and online behave, the incoming queue, and
+// a record of what happened with the service state at that moment.
+struct FakeNetState {
+  std::shared_ptr<runtime::Notifier> notifier = runtime::Notifier::create();
+  enum class Bind { Succeed, Fail, Hang } bind = Bind::Succeed;
+  std::string bind_error = "no sockets";
+  bool online_hangs = false;
+  bool client_fails = false;
+  struct Incoming {
+    Result<FakeConnection> outcome = fail("handshake failed");
+    std::shared_ptr<bool> gate;  // the handshake waits until *gate is true
+  };
+  std::deque<Incoming> incoming;
+  std::vector<std::shared_ptr<FakeConnectionState>> connections;
+  bool closed = false;
+  std::vector<std::string> events;
+  std::function<std::string()> state_now;  // the service state, for the record
+
+  void record(const std::string& what) {
+    std::string state = state_now ? state_now() : "";
+    std::lock_guard lock(notifier->mutex());
+    events.push_back(what + ":" + state);
+  }
+  void push(Incoming in) {
+    std::lock_guard lock(notifier->mutex());
+    incoming.push_back(std::move(in));
+    notifier->notify_all_locked();
+  }
+  void open_gate(const std::shared_ptr<bool>& gate) {
+    std::lock_guard lock(notifier->mutex());
+    *gate = true;
+    notifier->notify_all_locked();
+  }
+  void stop_accepting() {
+    std::lock_guard lock(notifier->mutex());
+    closed = true;
+    notifier->notify_all_locked();
+  }
+  std::vector<std::string> recorded() {
+    std::lock_guard lock(notifier->mutex());
+    return events;
+  }
+};
+
+class FakeIncoming {
+public:
+  FakeIncoming() = default;
+  FakeIncoming(std::shared_ptr<FakeNetState> net, FakeNetState::Incoming in) : net_(std::move(net)), in_(std::move(in)) {}
+  boost::asio::awaitable<Result<FakeConnection>> handshake() {
+    auto net = net_;
+    auto gate = in_.gate;
+    if (gate) {
+      auto ready = [&] { return *gate; };
+      while (!ready()) {
+        if (!co_await net->notifier->wait(ready)) co_return fail("cancelled");
+      }
+    }
+    co_return in_.outcome;
+  }
+
+private:
+  std::shared_ptr<FakeNetState> net_;
+  FakeNetState::Incoming in_;
+};
+
+class FakeEndpoint {
+public:
+  FakeEndpoint() = default;
+  explicit FakeEndpoint(std::shared_ptr<FakeNetState> net) : net_(std::move(net)) {}
+
+  boost::asio::awaitable<void> online() {
+    auto net = net_;
+    bool up = false;
+    auto ready = [&] { return up = !net->online_hangs; };
+    while (!up) {
+      if (!co_await net->notifier->wait(ready)) co_return;  // cancelled
+    }
+  }
+
+  boost::asio::awaitable<std::optional<FakeIncoming>> accept() {
+    auto net = net_;
+    std::optional<FakeIncoming> taken;
+    bool closed = false;
+    auto ready = [&] {
+      if (net->closed) return closed = true;
+      if (!net->incoming.empty()) {
+        taken.emplace(net, std::move(net->incoming.front()));
+        net->incoming.pop_front();
+        return true;
+      }
+      return false;
+    };
+    while (!taken && !closed) {
+      if (!co_await net->notifier->wait(ready)) co_return std::nullopt;
+    }
+    co_return taken;
+  }
+
+  // Records the service state seen at close, then ends every connection.
+  boost::asio::awaitable<void> close() {
+    std::string state = net_->state_now ? net_->state_now() : "";
+    std::lock_guard lock(net_->notifier->mutex());
+    net_->events.push_back("close:" + state);
+    net_->closed = true;
+    for (auto& c : net_->connections) {
+      std::lock_guard inner(c->notifier->mutex());
+      c->closed = true;
+      c->notifier->notify_all_locked();
+    }
+    net_->notifier->notify_all_locked();
+    co_return;
+  }
+
+private:
+  std::shared_ptr<FakeNetState> net_;
 };
 
 }  // namespace tessarel::testing
