@@ -124,6 +124,9 @@ def write_png(path, width, height, rgb):
         f.write(chunk(b"IEND", b""))
 
 
+CLAIMS = []
+
+
 def owns_lock(number, pid):
     """True when the display's lock file names our server (not a parallel run's)."""
     try:
@@ -140,8 +143,18 @@ def start_xvfb(work):
     for number in list(range(first, 1000)) + list(range(100, first)):
         if os.path.exists("/tmp/.X%d-lock" % number) or os.path.exists("/tmp/.X11-unix/X%d" % number):
             continue
+        # Claim the number among our own runs first: a second Xvfb started on
+        # a taken number unlinks the first one's socket before giving up.
+        claim = "/tmp/.tessarel-xvfb-%d" % number
+        try:
+            os.close(os.open(claim, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+        except FileExistsError:
+            continue
+        CLAIMS.append(claim)
         display = ":%d" % number
-        proc = subprocess.Popen(["Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+        # -noreset: a server that resets when its last client leaves refuses
+        # connections for a moment, and the probe below is such a client.
+        proc = subprocess.Popen(["Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"],
                                 stdout=log, stderr=log)
         deadline = time.monotonic() + 20
         while proc.poll() is None and time.monotonic() < deadline:
@@ -231,8 +244,13 @@ def main():
     err = open(os.path.join(args.work, "program.err"), "w")
     proc = subprocess.Popen([args.program], env=env, stdout=out, stderr=err)
     try:
-        window = wait_until("the window", lambda: screen.run(
-            "xdotool", "search", "--onlyvisible", "--name", "^" + TITLE + "$").stdout.split())[0]
+        def window_shown():
+            if proc.poll() is not None:
+                probe = screen.run("xwininfo", "-root")
+                raise Failure("the program ended with status %d before its window showed (display %s: %s)"
+                              % (proc.returncode, display, "up" if probe.returncode == 0 else probe.stderr.strip()))
+            return screen.run("xdotool", "search", "--onlyvisible", "--name", "^" + TITLE + "$").stdout.split()
+        window = wait_until("the window", window_shown)[0]
         geo = dict(l.split("=", 1) for l in screen.xdotool("getwindowgeometry", "--shell", window).split())
         wx, wy = int(geo["X"]), int(geo["Y"])
         check((int(geo["WIDTH"]), int(geo["HEIGHT"])) == (980, 620), "inner size 980 x 620")
@@ -322,6 +340,8 @@ def main():
         site.shutdown()
         xvfb.terminate()
         xvfb.wait()
+        for claim in CLAIMS:
+            os.unlink(claim)
         out.close()
         err.close()
     with open(os.path.join(args.work, "program.out")) as f:
