@@ -114,6 +114,7 @@ struct Core : std::enable_shared_from_this<Core> {
   }
 
   asio::awaitable<void> publisher() {
+    auto self = shared_from_this();  // the link may go first
     std::uint64_t last_ts = 0;
     std::string published_home;
     unsigned failures = 0;

@@ -140,7 +140,7 @@ TEST_F(RelayEndpointTest, WeDialAnIrohEndpointThroughTheRelay) {
   auto conn = rt.block_on(ep.connect(to, std::string(kAlpn)));
   ASSERT_TRUE(conn) << conn.error().chain();
   EXPECT_EQ(conn->remote_id(), iroh_id);
-  for (std::string text : {"one over the relay", std::string(100'000, 'x')}) {
+  for (const std::string& text : std::vector<std::string>{"one over the relay", std::string(100000, 'x')}) {
     auto echoed = rt.block_on(round_trip(*conn, text));
     ASSERT_TRUE(echoed) << echoed.error().chain();
     EXPECT_EQ(*echoed, text);
