@@ -159,24 +159,25 @@ void draw_window_content(DaemonApp& app, FrameRecords& records, DrawContext& ctx
   ImGui::Separator();
   ImGui::TextUnformatted("Log:");
 
-  // As high as the lines need, at most LOG_VIEW_MAX_HEIGHT; sticks to the
-  // bottom while it was at the bottom before this frame's lines.
-  std::size_t lines = 0;
-  {
-    std::lock_guard lock(app.log->mutex);
-    lines = app.log->lines.size();
-  }
+  // As high as its content was in the last frame (wrapped lines included),
+  // at most LOG_VIEW_MAX_HEIGHT; sticks to the bottom while it was at the
+  // bottom before this frame's lines.
+  ImGuiStorage* memory = ImGui::GetStateStorage();
+  const ImGuiID content_key = ImGui::GetID("log-view-content-height");
   ImGui::PushFont(ctx.fonts.monospace);
   const float line_height = ImGui::GetTextLineHeightWithSpacing();
   ImGui::PopFont();
-  const float wanted = std::max(line_height, static_cast<float>(lines) * line_height);
+  const float wanted = std::max(line_height, memory->GetFloat(content_key, 0.0f));
   const float height = std::min(wanted, LOG_VIEW_MAX_HEIGHT);
+  float content_height = 0.0f;
   if (ImGui::BeginChild("log-view", ImVec2(0.0f, height), false)) {
     const bool at_bottom = ImGui::GetScrollY() >= ImGui::GetScrollMaxY();
     show_log_lines(*app.log, ctx);
+    content_height = ImGui::GetCursorPosY();
     if (at_bottom) ImGui::SetScrollHereY(1.0f);
   }
   ImGui::EndChild();
+  memory->SetFloat(content_key, content_height);
 }
 
 void draw_central_panel(DaemonApp& app, FrameRecords& records, DrawContext& ctx) {

@@ -345,6 +345,21 @@ TEST_F(Window, LogViewIsAtMost200HighAndFollowsNewLines) {
   EXPECT_GT(view->ScrollMax.y, 0.0f);
   EXPECT_FLOAT_EQ(view->Scroll.y, view->ScrollMax.y);
 
+  // Long lines wrap; the view grows with what they need, not their count.
+  TearDown();
+  SetUp();
+  for (int i = 0; i < 3; ++i) log_tx_->send(std::string(250, 'w'));
+  frame();
+  frame();
+  frame();
+  view = log_view();
+  EXPECT_GT(view->Size.y, 4 * ImGui::GetTextLineHeightWithSpacing());
+  EXPECT_FLOAT_EQ(view->ScrollMax.y, 0.0f);  // all of it shows
+  for (int i = 0; i < 150; ++i) log_tx_->send("line " + std::to_string(i));
+  frame();
+  frame();
+  frame();
+
   log_tx_->send("newest");
   frame();
   frame();
