@@ -21,7 +21,8 @@ RelayClient::RelayClient(asio::any_io_executor ex, std::string url, const crypto
       events_(std::move(events)),
       timing_(timing),
       wake_timer_(strand_),
-      backoff_timer_(strand_) {}
+      backoff_timer_(strand_),
+      drain_timer_(strand_) {}
 
 RelayClient::~RelayClient() = default;
 
@@ -65,13 +66,36 @@ void RelayClient::stop() {
     std::lock_guard lock(mutex_);
     if (stopped_) return;
     stopped_ = true;
-    queue_.clear();
   }
   asio::post(strand_, [self = shared_from_this()] {
     self->backoff_timer_.cancel();
+    if (!self->ws_) return;
+    bool queued = false;
+    {
+      std::lock_guard lock(self->mutex_);
+      queued = self->connected_ && !self->queue_.empty();
+    }
+    if (!queued) {
+      self->ws_->abort();
+      return;
+    }
+    // Let the writer send what is queued (a connection's close, say) first.
+    self->draining_ = true;
     self->wake_timer_.cancel();
-    if (self->ws_) self->ws_->abort();
+    self->drain_timer_.expires_after(DRAIN_LIMIT);
+    std::weak_ptr<WebSocket> weak_ws = self->ws_;
+    auto give_up = [weak_ws](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto ws = weak_ws.lock()) ws->abort();
+    };
+    self->drain_timer_.async_wait(give_up);
   });
+}
+
+asio::awaitable<void> RelayClient::finished() {
+  auto notifier = finished_notifier_;
+  auto ready = [&] { return finished_; };
+  co_await notifier->wait(ready);
 }
 
 bool RelayClient::connected() const {
@@ -119,6 +143,14 @@ asio::awaitable<void> RelayClient::run() {
     (void)ec;
     backoff = std::min(backoff * 2, timing_.backoff_max);
   }
+  drain_timer_.cancel();
+  {
+    std::lock_guard lock(mutex_);
+    queue_.clear();
+  }
+  std::lock_guard lock(finished_notifier_->mutex());
+  finished_ = true;
+  finished_notifier_->notify_all_locked();
 }
 
 asio::awaitable<Result<void>> RelayClient::handshake(WebSocket& ws, int version) {
@@ -188,6 +220,7 @@ asio::awaitable<Result<bool>> RelayClient::session() {
   if (events_.state) events_.state(true);
 
   session_over_ = false;
+  draining_ = false;
   writer_failure_.reset();
   ping_outstanding_ = false;
   pongs_.clear();
@@ -276,6 +309,7 @@ asio::awaitable<void> RelayClient::writer(std::shared_ptr<WebSocket> ws) {
       if (!ok) break;
       continue;
     }
+    if (draining_) break;  // stopping, and everything queued is sent
 
     const auto now = Clock::now();
     if (ping_outstanding_ && now >= pong_deadline_) {

@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -51,7 +52,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::map<std::pair<std::string, PublicKey>, std::uint64_t> index_of;
   std::vector<std::pair<std::string, PublicKey>> by_index;  // index - 1
 
-  bool closed_on_strand = false;  // endpoint strand only
+  std::atomic<bool> closed_on_strand = false;  // set on close, read on the endpoint strand
 
   std::uint64_t index_locked(const std::string& url, const PublicKey& peer) {
     auto key = std::make_pair(url, peer);
@@ -199,9 +200,14 @@ public:
     co_await core->notifier->wait(ready);
   }
 
+  // Closes the relay connections after they sent what was queued (the
+  // connections' close packets among it), waiting a bounded time.
   asio::awaitable<void> close() override {
-    shutdown();
-    co_return;
+    auto clients = shutdown();
+    for (auto& c : clients) {
+      auto done = co_await runtime::with_timeout(c->finished(), RelayClient::DRAIN_LIMIT * 4);
+      (void)done;
+    }
   }
 
   std::optional<udp::endpoint> pseudo_address_for(const PublicKey& peer, const std::string& relay_url) override {
@@ -226,18 +232,20 @@ public:
   }
 
 private:
-  // Called on the endpoint strand (close, destruction).
-  void shutdown() {
+  // Called on the endpoint strand (close, destruction); the clients stopped.
+  std::vector<std::shared_ptr<RelayClient>> shutdown() {
     core_->closed_on_strand = true;
-    std::map<std::string, std::shared_ptr<RelayClient>> clients;
+    std::vector<std::shared_ptr<RelayClient>> clients;
     {
       std::lock_guard lock(core_->notifier->mutex());
-      if (core_->closed) return;
+      if (core_->closed) return clients;
       core_->closed = true;
-      clients.swap(core_->clients);
+      for (auto& [url, c] : core_->clients) clients.push_back(c);
+      core_->clients.clear();
       core_->notifier->notify_all_locked();
     }
-    for (auto& [url, c] : clients) c->stop();
+    for (auto& c : clients) c->stop();
+    return clients;
   }
 
   std::shared_ptr<Core> core_;

@@ -87,6 +87,26 @@ TEST_F(RelayClientTest, AuthenticatesAndExchangesDatagrams) {
   ASSERT_TRUE(eventually([&] { return relay.registered().empty(); }));
 }
 
+// What was queued before stop() still goes out: a QUIC close, for instance.
+TEST_F(RelayClientTest, StopSendsWhatIsQueuedFirst) {
+  RelayFixture relay;
+  auto seed_a = testing::seed_of(12), seed_b = testing::seed_of(13);
+  Inbox in_a, in_b;
+  auto a = RelayClient::start(rt.executor(), relay.url(), seed_a, in_a.events(), fast);
+  auto b = RelayClient::start(rt.executor(), relay.url(), seed_b, in_b.events(), fast);
+  ASSERT_TRUE(eventually([&] { return a->connected() && b->connected(); }));
+  const auto id_b = crypto::ed25519_public_key(seed_b);
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(a->send(id_b, bytes_of("last words " + std::to_string(i))));
+  a->stop();
+  EXPECT_FALSE(a->send(id_b, bytes_of("too late")));
+  rt.block_on(a->finished());
+  EXPECT_FALSE(a->connected());
+  ASSERT_TRUE(eventually([&] { return in_b.count() == 50; }));
+  EXPECT_TRUE(eventually([&] { return relay.registered().size() == 1; }));
+  b->stop();
+  rt.block_on(b->finished());
+}
+
 TEST_F(RelayClientTest, FallsBackToProtocolV1) {
   testing::RelayFixtureOptions options;
   options.protocols = {"iroh-relay-v1"};

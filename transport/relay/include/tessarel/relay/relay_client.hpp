@@ -21,6 +21,7 @@
 #include "tessarel/crypto/crypto.hpp"
 #include "tessarel/relay/protocol.hpp"
 #include "tessarel/runtime/error.hpp"
+#include "tessarel/runtime/notifier.hpp"
 
 namespace tessarel::relay {
 
@@ -53,9 +54,11 @@ public:
   // full, empty or too large). What a lost connection had queued is dropped.
   // Thread-safe.
   bool send(const crypto::Bytes32& to, std::span<const std::uint8_t> datagram);
-  // Ends the connection for good. Thread-safe and idempotent; the events
-  // are not called after stop() has run on the strand.
+  // Ends the connection for good, after sending what is queued (for at
+  // most DRAIN_LIMIT). Thread-safe and idempotent; no state event follows.
   void stop();
+  // Completes once the client has stopped and released its connection.
+  boost::asio::awaitable<void> finished();
 
   bool connected() const;
   // The relay said another connection with our key took over.
@@ -67,6 +70,7 @@ public:
   std::string last_error() const;
 
   static constexpr std::size_t SEND_QUEUE_LIMIT = 512;
+  static constexpr std::chrono::milliseconds DRAIN_LIMIT{500};
 
 private:
   RelayClient(boost::asio::any_io_executor ex, std::string url, const crypto::SecretSeed& seed, Events events,
@@ -88,6 +92,8 @@ private:
   // Strand state.
   boost::asio::steady_timer wake_timer_;
   boost::asio::steady_timer backoff_timer_;
+  boost::asio::steady_timer drain_timer_;
+  bool draining_ = false;
   std::shared_ptr<WebSocket> ws_;
   bool session_over_ = true;
   std::optional<std::string> writer_failure_;
@@ -107,6 +113,8 @@ private:
   unsigned connections_ = 0;
   std::string last_error_;
   std::deque<std::vector<std::uint8_t>> queue_;
+  std::shared_ptr<runtime::Notifier> finished_notifier_ = runtime::Notifier::create();
+  bool finished_ = false;  // under finished_notifier_'s mutex
 };
 
 }  // namespace tessarel::relay
