@@ -4,7 +4,8 @@
 //
 //   node iroh_peer.mjs pair  <relay-url>                 two iroh endpoints through the relay
 //   node iroh_peer.mjs serve <relay-url> <alpn>          echo server; prints {"id": hex}
-//   node iroh_peer.mjs dial  <relay-url> <alpn> <id-hex> dials by id and relay URL only
+//   node iroh_peer.mjs dial  <relay-url> <alpn> <id-hex> [ip:port,...]
+//                                                        dials by id and relay URL (and the addresses)
 //   node iroh_peer.mjs bench <relay-url> <alpn> <id-hex> <rounds> <bulk-bytes>
 import { createRequire } from 'node:module';
 import { createInterface } from 'node:readline';
@@ -67,8 +68,8 @@ async function roundTrip(conn, payload) {
   return bi.recv.readToEnd(64 * 1024 * 1024);
 }
 
-function dialAddr(relayUrl, idHex) {
-  return new EndpointAddr(EndpointId.fromBytes(Array.from(Buffer.from(idHex, 'hex'))), relayUrl, []);
+function dialAddr(relayUrl, idHex, direct = []) {
+  return new EndpointAddr(EndpointId.fromBytes(Array.from(Buffer.from(idHex, 'hex'))), relayUrl, direct);
 }
 
 const [mode, relayUrl, ...rest] = process.argv.slice(2);
@@ -96,9 +97,9 @@ try {
     await stdinClosed;
     await ep.close();
   } else if (mode === 'dial') {
-    const [alpn, idHex] = rest;
+    const [alpn, idHex, direct] = rest;
     const ep = await endpoint(relayUrl, alpn);
-    const conn = await ep.connect(dialAddr(relayUrl, idHex), bytes(alpn));
+    const conn = await ep.connect(dialAddr(relayUrl, idHex, direct ? direct.split(',') : []), bytes(alpn));
     const results = [];
     for (const text of ['first stream', 'second stream']) {
       const got = await roundTrip(conn, bytes(text));

@@ -97,9 +97,12 @@ struct RelayEndpointTest : ::testing::Test {
   }
   void close(Endpoint& ep) { rt.block_on(ep.close()); }
 
-  // A real iroh endpoint dials `id` through `relay_url` and echoes two streams.
-  void iroh_dials(const transport::PublicKey& id, const std::string& relay_url) {
-    auto dialer = testing::start_iroh_peer({"dial", relay_url, std::string(kAlpn), crypto::to_hex(id)});
+  // A real iroh endpoint dials `id` through `relay_url` (and `direct`, if
+  // given) and echoes two streams.
+  void iroh_dials(const transport::PublicKey& id, const std::string& relay_url, std::string direct = "") {
+    std::vector<std::string> args = {"dial", relay_url, std::string(kAlpn), crypto::to_hex(id)};
+    if (!direct.empty()) args.push_back(direct);
+    auto dialer = testing::start_iroh_peer(args);
     auto line = testing::read_result(*dialer, 40s);
     ASSERT_TRUE(line) << "no answer from the iroh dialler";
     EXPECT_TRUE(testing::json_true(*line, "ok")) << *line;
@@ -120,6 +123,24 @@ TEST_F(RelayEndpointTest, IrohDialsUsByIdThroughTheRelay) {
   iroh_dials(ep.id(), relay.url());
   EXPECT_EQ(accepted->load(), 1);
   // The dialler had no address of ours: everything came through the relay.
+  EXPECT_GT(relay.forwarded_to(ep.id()), 0u);
+  close(ep);
+}
+
+// iroh sends its Initial both ways at once; the two copies must reach one
+// connection, not two.
+TEST_F(RelayEndpointTest, IrohDialsUsThroughTheRelayAndDirectlyAtOnce) {
+  RelayFixture relay;
+  auto ep = bind(testing::seed_of(6), config_for(relay));
+  ASSERT_TRUE(ep);
+  ASSERT_TRUE(online(ep));
+  auto accepted = std::make_shared<std::atomic<int>>(0);
+  runtime::spawn_detached(rt.executor(), serve(ep, accepted));
+  auto bound = ep.bound_addresses();
+  ASSERT_FALSE(bound.empty());
+  iroh_dials(ep.id(), relay.url(), "127.0.0.1:" + std::to_string(bound.front().port()));
+  EXPECT_EQ(accepted->load(), 1);
+  // Some of it did come through the relay.
   EXPECT_GT(relay.forwarded_to(ep.id()), 0u);
   close(ep);
 }
