@@ -3,6 +3,7 @@
 // resident memory with 1,000 idle connections. Prints figures and ratios.
 //
 //   transport_bench                run everything
+//   transport_bench --ours         only TLS over TCP and ours-to-ours
 //   transport_bench --idle-clients <id-hex> <addr> <count>   (used internally)
 #include <unistd.h>
 
@@ -219,7 +220,7 @@ void print(const char* name, const Figures& f) {
   std::printf("%-28s bulk %8.1f MB/s   round trip %8.1f us\n", name, f.bulk_mb_per_s, f.round_trip_us);
 }
 
-int run_all() {
+int run_all(bool ours_only) {
   constexpr std::size_t kBulk = 256 * 1024 * 1024;
   constexpr std::size_t kIrohBulk = 64 * 1024 * 1024;
   constexpr int kPings = 2000;
@@ -243,12 +244,13 @@ int run_all() {
   Figures iroh_ours{0, 0, "node not found"};
   Figures iroh_iroh{0, 0, "node not found"};
 #ifdef TESSAREL_NODE
-  iroh_ours = iroh_client(crypto::to_hex(server->id()), address_text(*server), kIrohBulk, kIrohPings);
+  if (!ours_only) iroh_ours = iroh_client(crypto::to_hex(server->id()), address_text(*server), kIrohBulk, kIrohPings);
   {
     transport::testing::ChildProcess iroh_server(node_args({"server"}), kNodeEnv);
     auto id = iroh_server.expect("ID", 30s);
     auto addr = iroh_server.expect("READY", 30s);
-    if (id && addr) iroh_iroh = iroh_client(*id, *addr, kIrohBulk, kIrohPings);
+    if (ours_only) iroh_iroh.error = "skipped";
+    else if (id && addr) iroh_iroh = iroh_client(*id, *addr, kIrohBulk, kIrohPings);
     else iroh_iroh.error = "iroh server did not start";
   }
 #endif
@@ -270,6 +272,7 @@ int run_all() {
   }
   rt.block_on(client->close());
   rt.block_on(server->close());
+  if (ours_only) return 0;
 
   // Idle connections: a fresh server endpoint here, the clients in a child
   // process, so this RSS holds the server side only.
@@ -303,5 +306,6 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--idle-clients") {
     return tessarel::bench::idle_clients(argv[2], argv[3], std::stoi(argv[4]));
   }
-  return tessarel::bench::run_all();
+  // --ours: only TLS over TCP and ours-to-ours (for profiling).
+  return tessarel::bench::run_all(argc == 2 && std::string(argv[1]) == "--ours");
 }

@@ -529,8 +529,17 @@ void ConnectionImpl::flush() {
   if (!ep) return;
   const ngtcp2_tstamp now = detail::now_ts();
   const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
-  const std::size_t max_packets = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / max_udp, 1, 64);
+  const std::size_t max_packets = std::max<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / max_udp, 1);
   auto& buf = ep->tx_buffer;
+  // Packets of one size to one address go out together (GSO); a shorter
+  // packet ends a batch.
+  std::size_t batch = 0;
+  std::size_t segment = 0;
+  udp::endpoint batch_to;
+  const auto send_batch = [&] {
+    if (batch > 0) ep->send_packets(*this, batch_to, {buf.data(), batch}, segment);
+    batch = 0;
+  };
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -562,9 +571,10 @@ void ConnectionImpl::flush() {
       }
       if (s->fin_requested && s->tx_sent + offered == s->tx_end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
+    if (batch + max_udp > buf.size()) send_batch();
     ngtcp2_ssize accepted = -1;
-    const auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), max_udp, &accepted, flags, stream_id,
-                                             vec.data(), nvec, now);
+    const auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data() + batch, max_udp, &accepted, flags,
+                                             stream_id, vec.data(), nvec, now);
     if (s && accepted >= 0) {
       s->tx_sent += static_cast<std::uint64_t>(accepted);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<std::uint64_t>(accepted) == offered) s->fin_sent = true;
@@ -588,13 +598,28 @@ void ConnectionImpl::flush() {
         }
         continue;
       }
+      send_batch();
       fail_connection(static_cast<int>(n));
       return;
     }
     if (n == 0) break;
-    ep->send_packet(*this, ps.path, {buf.data(), static_cast<std::size_t>(n)});
+    udp::endpoint to;
+    std::memcpy(to.data(), ps.path.remote.addr, ps.path.remote.addrlen);
+    to.resize(ps.path.remote.addrlen);
+    if (batch > 0 && to != batch_to) {
+      const auto at = batch;
+      send_batch();
+      std::memmove(buf.data(), buf.data() + at, static_cast<std::size_t>(n));
+    }
+    if (batch == 0) {
+      batch_to = to;
+      segment = static_cast<std::size_t>(n);
+    }
+    batch += static_cast<std::size_t>(n);
+    if (static_cast<std::size_t>(n) < segment || batch / segment >= detail::kBatchPackets) send_batch();
     if (++packets >= max_packets) break;
   }
+  send_batch();
   ngtcp2_conn_update_pkt_tx_time(conn, now);
   arm_timer();
 }
@@ -602,13 +627,12 @@ void ConnectionImpl::flush() {
 void ConnectionImpl::arm_timer() {
   if (state == ConnState::closed) return;
   const ngtcp2_tstamp at = ended() ? drain_until : ngtcp2_conn_get_expiry(conn);
-  if (at == timer_at) return;
+  // A timer that fires early is harmless (handle_expiry then does nothing
+  // and we re-arm), so only an earlier expiry re-arms: ngtcp2 moves its
+  // expiry with nearly every packet, and re-arming costs a system call.
+  if (at >= timer_at) return;
   timer_at = at;
   const auto gen = ++timer_gen;
-  if (at == UINT64_MAX) {
-    timer.cancel();
-    return;
-  }
   timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at)));
   timer.async_wait([weak = weak_from_this(), gen](const boost::system::error_code& ec) {
     if (ec) return;

@@ -47,6 +47,7 @@ Result<void> EndpointImpl::open_sockets() {
       return fail(text.str());
     }
     detail::set_large_buffers(s->socket);
+    detail::enable_receive_offload(s->socket);
     bound.push_back(s->local);
     sockets.push_back(std::move(s));
   }
@@ -55,18 +56,16 @@ Result<void> EndpointImpl::open_sockets() {
 
 boost::asio::awaitable<void> EndpointImpl::receive_loop(std::shared_ptr<EndpointImpl> self, UdpSocket* s) {
   for (;;) {
-    udp::endpoint from;
-    auto [ec, n] =
-        co_await s->socket.async_receive_from(boost::asio::buffer(s->buffer), from, boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (closed || !s->socket.is_open()) break;
-    if (ec) continue;  // e.g. an ICMP error reported on the socket
-    on_datagram(s, s->local, from, {s->buffer.data(), n});
-    // Take what else has queued up before writing, so replies coalesce.
+    auto [ec] = co_await s->socket.async_wait(udp::socket::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (closed || !s->socket.is_open() || ec == boost::asio::error::operation_aborted) break;
+    // Take what has queued up before writing, so replies coalesce.
     for (int i = 0; i < 64 && !closed; ++i) {
-      boost::system::error_code rec;
-      n = s->socket.receive_from(boost::asio::buffer(s->buffer), from, 0, rec);
-      if (rec) break;
-      on_datagram(s, s->local, from, {s->buffer.data(), n});
+      udp::endpoint from;
+      const auto r = detail::receive_segments(s->socket, s->buffer, from);
+      if (r.bytes == 0) break;
+      for (std::size_t off = 0; off < r.bytes && !closed; off += r.segment) {
+        on_datagram(s, s->local, from, {s->buffer.data() + off, std::min(r.segment, r.bytes - off)});
+      }
     }
     flush_dirty();
   }
@@ -116,19 +115,30 @@ void EndpointImpl::flush_dirty() {
   }
 }
 
+void EndpointImpl::send_packets(ConnectionImpl& c, const udp::endpoint& to, std::span<const std::uint8_t> data,
+                                std::size_t segment) {
+  if (detail::is_relay_address(to)) {
+    if (!relay) return;
+    for (std::size_t off = 0; off < data.size(); off += segment) {
+      relay->send(to, data.subspan(off, std::min(segment, data.size() - off)));
+    }
+    return;
+  }
+  if (c.socket == nullptr || !c.socket->socket.is_open()) return;
+  auto& socket = c.socket->socket;
+  if (gso && detail::send_segments(socket, to, data, segment) != detail::SendStatus::unsupported) return;
+  gso = false;
+  for (std::size_t off = 0; off < data.size(); off += segment) {
+    detail::send_segments(socket, to, data.subspan(off, std::min(segment, data.size() - off)), segment);
+  }
+}
+
 void EndpointImpl::send_packet(ConnectionImpl& c, const ngtcp2_path& path, std::span<const std::uint8_t> data) {
   udp::endpoint to;
   if (path.remote.addrlen > to.capacity()) return;
   std::memcpy(to.data(), path.remote.addr, path.remote.addrlen);
   to.resize(path.remote.addrlen);
-  if (detail::is_relay_address(to)) {
-    if (relay) relay->send(to, data);
-    return;
-  }
-  if (c.socket == nullptr || !c.socket->socket.is_open()) return;
-  boost::system::error_code ec;
-  // A full socket buffer drops the datagram; QUIC recovers it as a loss.
-  c.socket->socket.send_to(boost::asio::buffer(data.data(), data.size()), to, 0, ec);
+  send_packets(c, to, data, data.size());
 }
 
 void EndpointImpl::register_cid(std::string cid, const std::shared_ptr<ConnectionImpl>& c) {

@@ -32,6 +32,8 @@ namespace detail {
 
 inline constexpr std::size_t kCidLength = 16;
 inline constexpr std::size_t kMaxUdpPayload = 1452;
+// Datagrams sent in one system call (their total stays under 64 KiB).
+inline constexpr std::size_t kBatchPackets = 40;
 // Receive windows: what a peer may send ahead of the application's reads.
 inline constexpr std::uint64_t kStreamWindow = 2 * 1024 * 1024;
 inline constexpr std::uint64_t kConnectionWindow = 16 * 1024 * 1024;
@@ -202,7 +204,8 @@ struct EndpointImpl : detail::EndpointHooks, std::enable_shared_from_this<Endpoi
   std::shared_ptr<runtime::Notifier> notifier = runtime::Notifier::create();
   std::unique_ptr<detail::RelayLink> relay;
   bool closed = false;
-  std::vector<std::uint8_t> tx_buffer = std::vector<std::uint8_t>(detail::kMaxUdpPayload);
+  bool gso = true;  // until the kernel says otherwise
+  std::vector<std::uint8_t> tx_buffer = std::vector<std::uint8_t>(detail::kBatchPackets * detail::kMaxUdpPayload);
 
   Result<void> open_sockets();
   boost::asio::awaitable<void> receive_loop(std::shared_ptr<EndpointImpl> self, UdpSocket* socket);
@@ -210,6 +213,9 @@ struct EndpointImpl : detail::EndpointHooks, std::enable_shared_from_this<Endpoi
                    std::span<const std::uint8_t> data);
   void flush_dirty();
   void send_packet(ConnectionImpl& c, const ngtcp2_path& path, std::span<const std::uint8_t> data);
+  // Datagrams of `segment` bytes (the last may be shorter), back to back.
+  void send_packets(ConnectionImpl& c, const udp::endpoint& to, std::span<const std::uint8_t> data,
+                    std::size_t segment);
   void register_cid(std::string cid, const std::shared_ptr<ConnectionImpl>& c);
   void unregister_cid(const std::string& cid);
   void forget(ConnectionImpl* c);
