@@ -205,5 +205,27 @@ TEST(HeadlessRun, TwoServicesOnOneFixedPortOneFailsTheOtherServes) {
   EXPECT_EQ(child.err(), "");
 }
 
+TEST(HeadlessRun, EveryServiceFailedTheRunStillWaitsForCtrlC) {
+  // The test holds the port, so neither service can bind it.
+  boost::asio::io_context ctx;
+  boost::asio::ip::udp::socket holder(ctx, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+  const auto held = std::to_string(holder.local_endpoint().port());
+  Subprocess child(DAEMON, {"--headless", "--service", "one:a:1", "--service", "two:b:2"},
+                   loopback_env("127.0.0.1:" + held));
+
+  const std::string fatal = "[daemon] FATAL: failed to bind iroh endpoint\n";
+  ASSERT_TRUE(child.wait_for_output([&](const std::string& out) {
+    const auto first = out.find(fatal);
+    return first != std::string::npos && out.find(fatal, first + 1) != std::string::npos;
+  })) << child.out() << child.err();
+
+  stop_with_ctrl_c(child);
+  const std::string out = child.out();
+  EXPECT_NE(out.find("[daemon] Ctrl-C received, shutting down\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("online"), std::string::npos) << out;
+  expect_whole_daemon_lines(out);
+  EXPECT_EQ(child.err(), "");
+}
+
 }  // namespace
 }  // namespace tessarel::testing
