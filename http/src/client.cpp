@@ -28,7 +28,9 @@ using tcp = asio::ip::tcp;
 namespace {
 
 struct Connection {
-  explicit Connection(asio::any_io_executor ex) : socket(std::move(ex)) {}
+  // Beast reads as much as the buffer has room for: without room it reads
+  // 512 bytes at a time.
+  explicit Connection(asio::any_io_executor ex) : socket(std::move(ex)) { buffer.reserve(64 * 1024); }
   tcp::socket socket;
   beast::flat_buffer buffer;
 };
