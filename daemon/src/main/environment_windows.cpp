@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cwchar>
 #include <string>
+#include <utility>
 
 #include "main/command_line.hpp"
 #include "main/environment.hpp"
