@@ -16,6 +16,7 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
+using boost::asio::ip::udp;
 
 constexpr const char* kAlpn = "iroh-tessarel/2";
 constexpr std::uint8_t kOurSeed = 5;
@@ -88,6 +89,31 @@ TEST_F(IrohInteropTest, IrohDialsUsAndExchangesStreams) {
   // authenticate: iroh must see its code and reason.
   conn->close(0, "auth-failed");
   EXPECT_EQ(peer->expect("CLOSED", 20s), "closed by peer: auth-failed (code 0)") << peer->skipped();
+}
+
+TEST_F(IrohInteropTest, DuplicateInitialsOnTwoAddressesMakeOneConnection) {
+  // iroh sends its Initial to every address it knows: both copies must end
+  // in the same connection.
+  EndpointConfig config;
+  config.bind_addresses = {udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0),
+                           udp::endpoint(boost::asio::ip::make_address("127.0.0.2"), 0)};
+  auto two = rt.block_on(Endpoint::bind(rt.executor(), seed_of(kOurSeed + 1), kAlpn, config));
+  ASSERT_TRUE(two) << two.error().chain();
+  std::ostringstream addresses;
+  addresses << two->bound_addresses()[1] << "," << two->bound_addresses()[0];
+  auto peer = iroh({"client", seed_hex(kIrohSeed), crypto::to_hex(two->id()), addresses.str(), kAlpn, "2", "100000"});
+  ASSERT_TRUE(peer->started());
+  auto incoming = rt.block_on(runtime::with_timeout(two->accept(), 20s));
+  ASSERT_TRUE(incoming && *incoming);
+  auto conn = rt.block_on(incoming->value().handshake());
+  ASSERT_TRUE(conn) << conn.error().chain();
+  runtime::spawn_detached(rt.executor(), echo_connection(*conn));
+  EXPECT_EQ(peer->expect("STREAMS", 30s), "OK") << peer->skipped();
+  auto second = rt.block_on(runtime::with_timeout(two->accept(), 300ms));
+  EXPECT_FALSE(second) << "a second connection was made";
+  conn->close(0, "bye");
+  EXPECT_EQ(peer->expect("CLOSED", 20s), "closed by peer: bye (code 0)");
+  rt.block_on(two->close());
 }
 
 awaitable<Result<void>> exchange_streams(Connection c) {

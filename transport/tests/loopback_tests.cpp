@@ -130,6 +130,48 @@ awaitable<void> many_streams_case() {
 
 TEST_F(LoopbackTest, StreamLimitIsRaisedAsStreamsClose) { run(many_streams_case()); }
 
+awaitable<Result<Connection>> dial_and_echo(Endpoint client, RemoteAddress to, int tag) {
+  auto c = co_await client.connect(to, kAlpn);
+  if (!c) co_return fail(c.error());
+  auto back = co_await echo_round(*c, pattern_bytes(20000, static_cast<std::uint8_t>(tag)));
+  if (!back) co_return fail(back.error());
+  if (*back != pattern_bytes(20000, static_cast<std::uint8_t>(tag))) co_return fail("content differs");
+  co_return c;
+}
+
+awaitable<void> accept_and_echo(Endpoint server) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    auto incoming = co_await server.accept();
+    if (!incoming) break;
+    auto c = co_await incoming->handshake();
+    if (c) runtime::spawn_detached(ex, echo_connection(*c));
+  }
+}
+
+awaitable<void> many_connections_case() {
+  auto pair = co_await make_pair();
+  auto ex = co_await boost::asio::this_coro::executor;
+  runtime::spawn_detached(ex, accept_and_echo(pair.server));
+  constexpr int kConnections = 60;
+  std::vector<runtime::JoinHandle<Result<Connection>>> dials;
+  for (int i = 0; i < kConnections; ++i) dials.push_back(runtime::spawn(ex, dial_and_echo(pair.client, pair.server_address(), i)));
+  int ok = 0;
+  for (auto& d : dials) {
+    auto c = co_await d.join();
+    if (c) {
+      ++ok;
+    } else {
+      ADD_FAILURE() << c.error().chain();
+    }
+  }
+  EXPECT_EQ(ok, kConnections);
+  co_await pair.client.close();
+  co_await pair.server.close();
+}
+
+TEST_F(LoopbackTest, ManyConnectionsAtOnce) { run(many_connections_case()); }
+
 awaitable<void> stop_and_reset_case() {
   auto e = co_await establish();
   // The server stops reading a stream: the client's writes fail.

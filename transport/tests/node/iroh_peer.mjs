@@ -1,7 +1,7 @@
 // A real iroh endpoint for the transport's interop tests, driven by argv and
 // reporting on stdout, one line per event:
 //   node iroh_peer.mjs server <seed-hex> <alpn> <streams-expected>
-//   node iroh_peer.mjs client <seed-hex> <server-id-hex> <addr> <alpn> <streams> <bytes>
+//   node iroh_peer.mjs client <seed-hex> <server-id-hex> <addr>[,<addr>...] <alpn> <streams> <bytes>
 // Lines: "ID <hex>", "READY <addr>", "CONNECTED <remote-id-hex>",
 // "STREAMS OK", "STREAMS FAIL <why>", "CONNECT_ERROR <text>", "CLOSED <text>".
 import { createRequire } from 'node:module'
@@ -112,7 +112,7 @@ async function server(seedHex, alpn, expected) {
 
 async function client(seedHex, serverHex, addr, alpn, streams, bytes) {
   const ep = await bind(seedHex, null)
-  const to = new EndpointAddr(EndpointId.fromBytes(Array.from(Buffer.from(serverHex, 'hex'))), null, [addr])
+  const to = new EndpointAddr(EndpointId.fromBytes(Array.from(Buffer.from(serverHex, 'hex'))), null, addr.split(','))
   let conn
   try {
     // The two-step form reports the handshake's own error text.
