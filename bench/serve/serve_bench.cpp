@@ -6,7 +6,10 @@
 //   serve_bench
 //   serve_bench --idle-clients <id-hex> <addr> <alias> <password> <count>   (used internally)
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdio>
@@ -46,6 +49,12 @@ transport::EndpointConfig loopback() {
   transport::EndpointConfig c;
   c.bind_addresses = {udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   return c;
+}
+
+// Heap bytes in use (glibc), KiB: unlike RSS, not hidden by reuse of freed memory.
+double heap_kib() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd) / 1024.0;
 }
 
 double rss_kib() {
@@ -111,6 +120,62 @@ asio::awaitable<Result<std::size_t>> direct(std::shared_ptr<http::Client> client
     if (!chunk) co_return fail(chunk.error());
     if (chunk->empty()) break;
     n += chunk->size();
+  }
+  co_return n;
+}
+
+// Bare transport baseline: every stream gets back what it sent, or 64 MiB
+// for a stream that sent the single byte 'B'.
+asio::awaitable<void> bare_stream(transport::BiStream s) {
+  std::vector<std::uint8_t> in;
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await s.recv.read_some(buf);
+    if (!n) co_return;
+    if (*n == 0) break;
+    in.insert(in.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  if (in.size() == 1 && in[0] == 'B') {
+    static const std::vector<std::uint8_t> bulk(kBulk, 'b');
+    (void)co_await s.send.write_all(bulk);
+  } else {
+    (void)co_await s.send.write_all(in);
+  }
+  (void)s.send.finish();
+}
+
+asio::awaitable<void> bare_server(transport::Endpoint ep) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto incoming = co_await ep.accept();
+    if (!incoming) co_return;
+    auto conn = co_await incoming->handshake();
+    if (!conn) continue;
+    auto serve_streams = [](transport::Connection c) -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      for (;;) {
+        auto s = co_await c.accept_bi();
+        if (!s) co_return;
+        runtime::spawn_detached(ex, bare_stream(std::move(*s)));
+      }
+    };
+    runtime::spawn_detached(ex, serve_streams(std::move(*conn)));
+  }
+}
+
+asio::awaitable<Result<std::size_t>> bare_exchange(transport::Connection conn, std::vector<std::uint8_t> out) {
+  auto s = co_await conn.open_bi();
+  if (!s) co_return fail(s.error());
+  auto w = co_await s->send.write_all(out);
+  if (!w) co_return fail(w.error());
+  (void)s->send.finish();
+  std::size_t n = 0;
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto got = co_await s->recv.read_some(buf);
+    if (!got) co_return fail(got.error());
+    if (*got == 0) break;
+    n += *got;
   }
   co_return n;
 }
@@ -243,6 +308,19 @@ int run() {
     std::printf("could not connect and authenticate\n");
     return 1;
   }
+  // The bare transport on the same kind of connection, for comparison.
+  auto bare_ep = rt.block_on(transport::Endpoint::bind(rt.executor(), crypto::SecretSeed(crypto::random32()),
+                                                       std::string(serve::SERVICE_ALPN), loopback()));
+  if (!bare_ep) return 1;
+  runtime::spawn_detached(rt.executor(), bare_server(*bare_ep));
+  auto bare_conn = rt.block_on(client_ep->connect(
+      transport::RemoteAddress{bare_ep->id(), bare_ep->bound_addresses(), std::nullopt}, std::string(serve::SERVICE_ALPN)));
+  if (!bare_conn) return 1;
+  const transport::Connection bc = *bare_conn;
+  const auto small_frame = *common::encode_frame(common::ProxyRequest{"GET", "/small", {{"accept", "*/*"}}, {}});
+  auto bare_small = [bc, small_frame] {
+    return [bc, small_frame] { return bare_exchange(bc, small_frame); };
+  };
   auto direct_client = *http::Client::create(rt.executor());
   const std::uint16_t port = server.port();
   transport::Connection c = *conn;
@@ -257,12 +335,15 @@ int run() {
   // Warm both paths (connections, pools) first.
   small_gets(rt, 64, service_small);
   small_gets(rt, 64, direct_small);
+  small_gets(rt, 64, bare_small);
   for (int concurrency : {1, 64}) {
     std::printf("small GETs, %d concurrent stream%s over one connection:\n", concurrency, concurrency == 1 ? "" : "s");
     const auto via = small_gets(rt, concurrency, service_small);
     const auto dir = small_gets(rt, concurrency, direct_small);
+    const auto bare = small_gets(rt, concurrency, bare_small);
     print_small("through the service", via);
     print_small("straight to local", dir);
+    print_small("bare transport echo", bare);
     if (via.error.empty() && dir.error.empty()) {
       std::printf("  rate ratio service/direct: %.2f%s\n\n", via.per_second / dir.per_second,
                   concurrency == 64 ? " (target >= 0.50)" : "");
@@ -282,8 +363,10 @@ int run() {
   };
   const double bulk_via = timed_bulk([&] { return via_service(c, "/bulk"); });
   const double bulk_direct = timed_bulk([&] { return direct(direct_client, port, "/bulk"); });
-  std::printf("64 MiB answer (best of 3):\n  through the service   %8.1f MB/s\n  straight to local     %8.1f MB/s\n",
-              bulk_via, bulk_direct);
+  const double bulk_bare = timed_bulk([&] { return bare_exchange(bc, std::vector<std::uint8_t>{'B'}); });
+  std::printf("64 MiB answer (best of 3):\n  through the service   %8.1f MB/s\n  straight to local     %8.1f MB/s\n"
+              "  bare transport        %8.1f MB/s\n",
+              bulk_via, bulk_direct, bulk_bare);
   if (bulk_via > 0 && bulk_direct > 0) {
     std::printf("  throughput ratio service/direct: %.2f (target >= 0.33)\n", bulk_via / bulk_direct);
   }
@@ -292,6 +375,7 @@ int run() {
   // this process's growth is the service side alone.
   std::this_thread::sleep_for(500ms);
   const double before = rss_kib();
+  const double heap_before = heap_kib();
   std::size_t authenticated_before = 0;
   std::string addr;
   {
@@ -309,21 +393,29 @@ int run() {
     if (!ready || *ready != "READY") {
       std::printf("\nidle clients failed: %s\n", ready ? ready->c_str() : "no answer");
     } else {
+      std::size_t seen = 0;
       for (int i = 0; i < 1000; ++i) {
-        std::lock_guard lock(mutex);
-        if (authenticated - authenticated_before >= static_cast<std::size_t>(kIdle)) break;
+        {
+          std::lock_guard lock(mutex);
+          seen = authenticated - authenticated_before;
+        }
+        if (seen >= static_cast<std::size_t>(kIdle)) break;
         std::this_thread::sleep_for(5ms);
       }
       std::this_thread::sleep_for(1s);
       const double after = rss_kib();
-      std::printf("\n%d idle authenticated connections: RSS +%.0f KiB, %.1f KiB per connection (target < 256 KiB)\n",
-                  kIdle, after - before, (after - before) / kIdle);
+      const double heap_after = heap_kib();
+      std::printf("\n%zu idle authenticated connections: heap +%.0f KiB, %.1f KiB per connection (target < 256 KiB);"
+                  " RSS +%.0f KiB\n",
+                  seen, heap_after - heap_before, (heap_after - heap_before) / static_cast<double>(seen ? seen : 1),
+                  after - before);
     }
   }
 
   stop.send(true);
   auto result = rt.block_on(service.join());
   rt.block_on(client_ep->close());
+  rt.block_on(bare_ep->close());
   return result ? 0 : 1;
 }
 
