@@ -17,6 +17,7 @@
 #include "app/content.hpp"
 #include "app/style.hpp"
 #include "app/window_app.hpp"
+#include "fake_services.hpp"
 
 namespace tessarel::app {
 namespace {
@@ -399,6 +400,34 @@ TEST_F(Window, TextRolesHaveTheirSizesAndGlyphs) {
   EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(style.Colors[ImGuiCol_Text]), LABEL_TEXT.u32());
   EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(style.Colors[ImGuiCol_TextSelectedBg]), ACCENT_COLOR.u32());
   EXPECT_FLOAT_EQ(style.WindowRounding, 6.0f);
+}
+
+TEST(CreateApp, InstallsTheStyleStartsTheWorkerAndAddsRowZero) {
+  ImGuiContext* ctx = ImGui::CreateContext();
+  auto fake = testing::FakeServices::create();
+  auto app = create_app(fake->runner());
+  EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(ImGui::GetStyle().Colors[ImGuiCol_WindowBg]), PANEL_FILL.u32());
+  ASSERT_NE(app->text_styles.heading, nullptr);
+  ASSERT_EQ(app->services.size(), 1u);
+  EXPECT_EQ(app->services[0].id, 0u);
+  EXPECT_EQ(app->next_id, 1u);
+  EXPECT_TRUE(app->worker.joinable());
+
+  // Orders reach the worker thread, which runs the service.
+  app->services[0].alias = "svc";
+  app->services[0].password = "pw";
+  RecordingClipboard clipboard;
+  apply_frame(*app, FrameRecords{{{0, RowActionKind::Start}}, {}}, clipboard);
+  fake->wait_count(1);
+  EXPECT_EQ(fake->at(0)->config.alias, "svc");
+  EXPECT_EQ(fake->at(0)->status, app->services[0].status);
+  fake->release(0);
+  shutdown_worker(*app);  // returns at once; the service is stopped by the worker
+  // Stopped, or cut short by the worker runtime's shutdown after the stop.
+  fake->wait_for([](const auto& runs) { return runs[0]->ended || runs[0]->cancelled; });
+  EXPECT_TRUE(fake->at(0)->stopped || fake->at(0)->stop_value_at_cancel);
+  app.reset();  // leaves the worker thread to end on its own
+  ImGui::DestroyContext(ctx);
 }
 
 }  // namespace
