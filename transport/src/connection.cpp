@@ -646,6 +646,11 @@ void ConnectionImpl::arm_timer() {
 void ConnectionImpl::on_timer() {
   if (state == ConnState::closed) return;
   if (ended()) {
+    // An earlier ngtcp2 timer may fire first: the closing period runs on.
+    if (detail::now_ts() < drain_until) {
+      arm_timer();
+      return;
+    }
     release();
     return;
   }

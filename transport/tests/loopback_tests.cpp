@@ -219,6 +219,46 @@ awaitable<void> stop_and_reset_case() {
 
 TEST_F(LoopbackTest, StopSendingAndResetReachThePeer) { run(stop_and_reset_case()); }
 
+awaitable<Result<void>> write_until_error(SendStream send) {
+  const auto chunk = std::vector<std::uint8_t>(64 * 1024, 3);
+  for (int i = 0; i < 64; ++i) {
+    auto w = co_await send.write_all(chunk);
+    if (!w) co_return Result<void>{};
+  }
+  co_return send.finish();
+}
+
+awaitable<void> stopped_streams_return_credit_case() {
+  // Data arriving for streams the application stopped must not use up the
+  // connection's receive window: afterwards, streams still flow.
+  auto e = co_await establish();
+  auto ex = co_await boost::asio::this_coro::executor;
+  constexpr int kStopped = 12;  // each may carry up to a full stream window
+  std::vector<runtime::JoinHandle<Result<void>>> writers;
+  {
+    std::vector<BiStream> held;
+    for (int i = 0; i < kStopped; ++i) {
+      auto s = co_await e.client_side.open_bi();
+      CO_ASSERT(s);
+      writers.push_back(runtime::spawn(ex, write_until_error(std::move(s->send))));
+      auto peer = co_await e.server_side.accept_bi();
+      CO_ASSERT(peer);
+      held.push_back(std::move(*peer));
+    }
+    // Let the writers fill the windows (12 streams exceed the connection's).
+    co_await runtime::sleep_for(300ms);
+  }  // the server's halves are released unread here: STOP_SENDING
+  for (auto& w : writers) co_await w.join();
+  runtime::spawn_detached(ex, echo_connection(e.server_side));
+  auto back = co_await runtime::with_timeout(echo_round(e.client_side, pattern_bytes(4 * 1024 * 1024, 1)), 10s);
+  CO_ASSERT(back);
+  EXPECT_TRUE(*back) << back->error().chain();
+  co_await e.pair.client.close();
+  co_await e.pair.server.close();
+}
+
+TEST_F(LoopbackTest, StoppedStreamsReturnConnectionCredit) { run(stopped_streams_return_credit_case()); }
+
 awaitable<void> app_close_case() {
   auto e = co_await establish();
   auto ex = co_await boost::asio::this_coro::executor;
