@@ -43,6 +43,26 @@ namespace {
 
 bool states_a_body(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
+// Sends the local request and collects the whole answer.
+asio::awaitable<ProxyResponse> exchange(HttpClient client, http::Request local, std::uint64_t max_body,
+                                        std::shared_ptr<bool> head_seen) {
+  auto sent = co_await client->send(std::move(local));
+  if (!sent) co_return text_response(502, "local service unreachable: " + sent.error().message());
+  *head_seen = true;
+  http::Response& answer = *sent;
+  ProxyResponse out;
+  out.status = answer.status();
+  out.headers = forwardable_headers(answer.headers());
+  for (;;) {
+    auto chunk = co_await answer.next_chunk();
+    if (!chunk) co_return text_response(502, "failed reading local response: " + chunk.error().message());
+    if (chunk->empty()) break;
+    out.body.insert(out.body.end(), chunk->begin(), chunk->end());
+    if (out.body.size() > max_body) co_return text_response(413, "local service response too large");
+  }
+  co_return out;
+}
+
 }  // namespace
 
 asio::awaitable<ProxyResponse> forward_request(HttpClient client, const ServiceConfig& config, ProxyRequest request,
@@ -63,26 +83,17 @@ asio::awaitable<ProxyResponse> forward_request(HttpClient client, const ServiceC
   }
   if (!request.body.empty() || states_a_body(local.method)) local.body = std::move(request.body);
 
-  // One limit from sending to the last body byte.
+  // One limit from sending to the last body byte: a single race around the
+  // whole exchange, which notes whether the answer head had arrived.
   const auto deadline = std::chrono::steady_clock::now() + limits.local_request_timeout;
   const std::string sending_error = "error sending request for url (" + local.url.href_without_fragment() + ")";
-  auto sent = co_await runtime::with_deadline(client->send(std::move(local)), deadline);
-  if (!sent) co_return text_response(502, "local service unreachable: " + sending_error);
-  if (!*sent) co_return text_response(502, "local service unreachable: " + sent->error().message());
-  http::Response& answer = **sent;
-
-  ProxyResponse out;
-  out.status = answer.status();
-  out.headers = forwardable_headers(answer.headers());
-  for (;;) {
-    auto chunk = co_await runtime::with_deadline(answer.next_chunk(), deadline);
-    if (!chunk) co_return text_response(502, "failed reading local response: error decoding response body");
-    if (!*chunk) co_return text_response(502, "failed reading local response: " + chunk->error().message());
-    if ((*chunk)->empty()) break;
-    out.body.insert(out.body.end(), (*chunk)->begin(), (*chunk)->end());
-    if (out.body.size() > limits.max_answer_body) co_return text_response(413, "local service response too large");
-  }
-  co_return out;
+  auto head_seen = std::make_shared<bool>(false);
+  auto answer = co_await runtime::with_deadline(
+      exchange(std::move(client), std::move(local), limits.max_answer_body, head_seen), deadline);
+  if (answer) co_return std::move(*answer);
+  // The race has finished the exchange, so head_seen is settled.
+  if (*head_seen) co_return text_response(502, "failed reading local response: error decoding response body");
+  co_return text_response(502, "local service unreachable: " + sending_error);
 }
 
 namespace {
