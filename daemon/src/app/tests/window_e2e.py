@@ -18,6 +18,8 @@ Exit status 77 (a skip) when Xvfb or one of the X tools is missing.
 """
 
 import argparse
+import ctypes
+import ctypes.util
 import http.server
 import os
 import shutil
@@ -81,9 +83,7 @@ class Screen:
         r = self.run("import", "-window", "root", "-depth", "8", "rgb:" + raw)
         if r.returncode != 0:
             raise Failure("import: " + r.stderr.strip())
-        geo = self.run("xwininfo", "-root").stdout
-        width = int(next(l for l in geo.splitlines() if "Width:" in l).split()[-1])
-        height = int(next(l for l in geo.splitlines() if "Height:" in l).split()[-1])
+        width, height = map(int, self.xdotool("getdisplaygeometry").split())
         with open(raw, "rb") as f:
             data = f.read()
         if len(data) != width * height * 3:
@@ -159,7 +159,8 @@ def start_xvfb(work):
         deadline = time.monotonic() + 20
         while proc.poll() is None and time.monotonic() < deadline:
             if owns_lock(number, proc.pid):
-                probe = subprocess.run(["xwininfo", "-root", "-display", display], capture_output=True)
+                probe = subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True,
+                                       env=dict(os.environ, DISPLAY=display))
                 if probe.returncode == 0:
                     return proc, display
             time.sleep(0.1)
@@ -167,6 +168,40 @@ def start_xvfb(work):
             proc.kill()
         proc.wait()
     raise Failure("no display number free for Xvfb")
+
+
+def close_window(display, window):
+    """Asks the window to close the way a window manager does (WM_DELETE_WINDOW)."""
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+    class Event(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    dpy = x11.XOpenDisplay(display.encode())
+    if not dpy:
+        raise Failure("cannot open display " + display)
+    event = Event()
+    event.xclient.type = 33  # ClientMessage
+    event.xclient.window = window
+    event.xclient.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+    event.xclient.format = 32
+    event.xclient.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+    event.xclient.data[1] = 0  # CurrentTime
+    x11.XSendEvent(dpy, window, 0, 0, ctypes.byref(event))
+    x11.XSync(dpy, 0)
+    x11.XCloseDisplay(dpy)
 
 
 def layout(path):
@@ -218,12 +253,11 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", required=True)
     ap.add_argument("--layout", required=True)
-    ap.add_argument("--close", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--real-services", action="store_true")
     args = ap.parse_args()
 
-    missing = [t for t in ("Xvfb", "xdotool", "xclip", "import", "xwininfo") if shutil.which(t) is None]
+    missing = [t for t in ("Xvfb", "xdotool", "xclip", "import") if shutil.which(t) is None]
     if missing:
         print("SKIP: the real-window test needs " + ", ".join(missing) + " (see scripts/setup.sh)")
         return SKIP
@@ -246,7 +280,7 @@ def main():
     try:
         def window_shown():
             if proc.poll() is not None:
-                probe = screen.run("xwininfo", "-root")
+                probe = screen.run("xdotool", "getdisplaygeometry")
                 raise Failure("the program ended with status %d before its window showed (display %s: %s)"
                               % (proc.returncode, display, "up" if probe.returncode == 0 else probe.stderr.strip()))
             return screen.run("xdotool", "search", "--onlyvisible", "--name", "^" + TITLE + "$").stdout.split()
@@ -329,8 +363,7 @@ def main():
         check(shot.count(wx + sx0, wy + y0, wx + sx0 + 40, wy + y1, OFFLINE) < 3, "\"offline\" gone")
         check(True, "state text in the online colour ACCENT_COLOR")
 
-        r = subprocess.run([args.close, window], env=screen.env, capture_output=True, text=True, timeout=30)
-        check(r.returncode == 0, "close request sent")
+        close_window(display, int(window))
         code = proc.wait(timeout=30)
         check(code == 0, "exit status 0 after the window closed")
     finally:
