@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <cstring>
@@ -228,6 +229,9 @@ boost::asio::awaitable<void> EndpointImpl::close_on_strand() {
     s->socket.close(ec);
   }
   by_cid.clear();
+  // Let handlers already queued on the strand (a relayed datagram posted
+  // before the link closed) run while this object is certainly alive.
+  co_await boost::asio::post(strand_, boost::asio::use_awaitable);
 }
 
 boost::asio::awaitable<void> EndpointImpl::online_on_strand() {
