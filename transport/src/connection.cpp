@@ -2,6 +2,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <algorithm>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstring>
@@ -517,7 +518,8 @@ void ConnectionImpl::enqueue_send(const std::shared_ptr<StreamImpl>& s) {
 void ConnectionImpl::schedule_flush() {
   if (flush_posted || ended()) return;
   flush_posted = true;
-  boost::asio::post(strand, [self = shared_from_this()] {
+  // A continuation of this handler: runs after it on this thread, no wake-up.
+  boost::asio::defer(strand, [self = shared_from_this()] {
     self->flush_posted = false;
     self->flush();
   });
