@@ -229,6 +229,26 @@ TEST_F(ServiceE2ETest, WrongPasswordIsRejectedAndTheServiceGoesOn) {
   EXPECT_EQ(r.status, 200);
 }
 
+TEST_F(ServiceE2ETest, FailedTransportHandshakeLeavesTheServiceAccepting) {
+  start();
+  tessarel::transport::RemoteAddress to;
+  to.id = service_id();
+  {
+    std::lock_guard lock(mutex);
+    to.direct = service_addresses;
+  }
+  auto wrong = rt.block_on(client.connect(to, "iroh-other/1"));
+  EXPECT_FALSE(wrong);
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& line : log.lines()) {
+      if (line.starts_with("[e2e] incoming connection failed: ")) return true;
+    }
+    return false;
+  }));
+  auto conn = authenticated();
+  EXPECT_EQ(request(conn, make("GET", "/")).status, 200);
+}
+
 TEST_F(ServiceE2ETest, NothingListeningLocallyIs502) {
   config.port = tessarel::testing::unused_port();
   start();
