@@ -71,6 +71,24 @@ awaitable<void> handshake_case(const char* address) {
   co_await e.pair.server.close();
 }
 
+awaitable<void> bind_errors_case() {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto first = co_await Endpoint::bind(ex, seed_of(1), kAlpn, loopback_config());
+  CO_ASSERT(first);
+  EndpointConfig taken;
+  taken.bind_addresses = first->bound_addresses();
+  auto second = co_await Endpoint::bind(ex, seed_of(2), kAlpn, taken);
+  CO_ASSERT(!second);
+  EXPECT_NE(second.error().message().find("bind UDP 127.0.0.1:"), std::string::npos) << second.error().message();
+  auto no_alpn = co_await Endpoint::bind(ex, seed_of(2), "", loopback_config());
+  EXPECT_FALSE(no_alpn);
+  EXPECT_EQ(first->id(), crypto::ed25519_public_key(seed_of(1)));
+  co_await first->online();  // no relays: at once
+  co_await first->close();
+}
+
+TEST_F(LoopbackTest, BindReportsErrorsAndComesOnlineWithoutRelays) { run(bind_errors_case()); }
+
 TEST_F(LoopbackTest, HandshakeAuthenticatesBothSidesOverIpv4AndIpv6) {
   run(handshake_case("127.0.0.1"));
   run(handshake_case("::1"));
