@@ -5,6 +5,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 
+# Tests stay on this machine: no public relays, no public address lookup.
+# Tests that need a relay or a publication service start their own on loopback.
+export TESSAREL_RELAY_URLS=""
+export TESSAREL_PKARR_URL=""
+
 JOBS="$(nproc)"
 GEN=()
 command -v ninja >/dev/null 2>&1 && GEN=(-G Ninja)
