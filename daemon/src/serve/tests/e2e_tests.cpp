@@ -5,6 +5,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -281,6 +282,34 @@ TEST_F(ServiceE2ETest, BindFailureOnTheRealTransport) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "failed to bind iroh endpoint");
   EXPECT_NE(result.error().cause(), nullptr);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[e2e] starting iroh endpoint…"});
+  EXPECT_EQ(status->snapshot(), tessarel::serve::ServiceState::offline());
+}
+
+// The shipped entry point reads the transport's settings from the
+// environment; a malformed one is a bind error. (Relays and publication are
+// switched off too, so nothing could leave the machine.)
+TEST_F(ServiceE2ETest, MalformedTransportSettingIsABindError) {
+  struct Env {
+    const char* name;
+    std::optional<std::string> old;
+  };
+  std::vector<Env> saved;
+  for (const char* name : {"TESSAREL_BIND_ADDR", "TESSAREL_RELAY_URLS", "TESSAREL_PKARR_URL"}) {
+    const char* v = std::getenv(name);
+    saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+  }
+  ::setenv("TESSAREL_RELAY_URLS", "", 1);
+  ::setenv("TESSAREL_PKARR_URL", "", 1);
+  ::setenv("TESSAREL_BIND_ADDR", "not an address", 1);
+  auto result = rt.block_on(tessarel::serve::run_service(config, stop.subscribe(), log.sink(), status));
+  for (const auto& e : saved) {
+    if (e.old) ::setenv(e.name, e.old->c_str(), 1);
+    else ::unsetenv(e.name);
+  }
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "failed to bind iroh endpoint");
+  EXPECT_NE(result.error().chain().find("TESSAREL_BIND_ADDR"), std::string::npos) << result.error().chain();
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[e2e] starting iroh endpoint…"});
   EXPECT_EQ(status->snapshot(), tessarel::serve::ServiceState::offline());
 }
