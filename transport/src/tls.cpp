@@ -34,12 +34,20 @@ TlsCredentials::~TlsCredentials() {
   if (cred_ != nullptr) gnutls_certificate_free_credentials(cred_);
 }
 
+const char* tls_priority() { return kPriority; }
+
 Result<TlsCredentials> TlsCredentials::create(const crypto::SecretSeed& seed,
                                               gnutls_certificate_verify_function* verify) {
+  return create_for(crypto::ed25519_public_key(seed), seed, verify);
+}
+
+Result<TlsCredentials> TlsCredentials::create_for(const PublicKey& presented, const crypto::SecretSeed& seed,
+                                                  gnutls_certificate_verify_function* verify) {
   TlsCredentials out;
   int rv = gnutls_certificate_allocate_credentials(&out.cred_);
   if (rv != 0) return fail(tls_error("TLS credentials", rv));
-  auto spki = ed25519_spki(crypto::ed25519_public_key(seed));
+  // GnuTLS does not check that the two halves belong together.
+  auto spki = ed25519_spki(presented);
   crypto::SecretBytes<48> pkcs8;
   std::memcpy(pkcs8.mutable_view().data(), kPkcs8Prefix, sizeof kPkcs8Prefix);
   std::memcpy(pkcs8.mutable_view().data() + sizeof kPkcs8Prefix, seed.data(), seed.size());

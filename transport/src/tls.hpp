@@ -20,6 +20,10 @@ class TlsCredentials {
 public:
   // `verify` runs inside every handshake once the peer's key has arrived.
   static Result<TlsCredentials> create(const crypto::SecretSeed& seed, gnutls_certificate_verify_function* verify);
+  // Presents `presented` but signs with `signing`'s key; only a matching
+  // pair (as create() builds) can complete a handshake.
+  static Result<TlsCredentials> create_for(const PublicKey& presented, const crypto::SecretSeed& signing,
+                                           gnutls_certificate_verify_function* verify);
   TlsCredentials(TlsCredentials&& other) noexcept : cred_(std::exchange(other.cred_, nullptr)) {}
   TlsCredentials& operator=(TlsCredentials&& other) noexcept {
     std::swap(cred_, other.cred_);
@@ -34,6 +38,9 @@ private:
 };
 
 enum class Role { client, server };
+
+// The priority string of every session: TLS 1.3, Ed25519, raw public keys.
+const char* tls_priority();
 
 // A session ready for ngtcp2: QUIC hooks installed, ALPN, our key, client
 // authentication required (server). `app_ptr` goes to gnutls_session_set_ptr.
