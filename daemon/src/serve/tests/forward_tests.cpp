@@ -334,3 +334,14 @@ TEST(ForwardHelpers, HopByHopAndTextResponse) {
   EXPECT_EQ(text(r.body), "too large \xE2\x80\x94 ok");
   EXPECT_EQ(r.headers, (std::vector<Header>{{"content-type", "text/plain; charset=utf-8"}}));
 }
+
+TEST(ShippedLimits, AreTheProtocolValues) {
+  const tessarel::serve::ConnectionLimits connection;
+  EXPECT_EQ(connection.hello_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(connection.max_streams, 64u);
+  EXPECT_EQ(connection.stream.request_read_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(connection.stream.local_request_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(connection.stream.max_answer_body, tessarel::common::MAX_FRAME_BODY);
+  EXPECT_EQ(tessarel::serve::ONLINE_TIMEOUT, std::chrono::seconds(20));
+  EXPECT_EQ(tessarel::serve::SERVICE_ALPN, "iroh-tessarel/2");
+}
