@@ -407,5 +407,21 @@ awaitable<void> cancellation_case() {
 
 TEST_F(LoopbackTest, WaitsHonourCancellation) { run(cancellation_case()); }
 
+awaitable<void> connect_cancellation_case() {
+  // A peer that never answers: the dial loses against a deadline, and the
+  // endpoint still closes promptly.
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::ip::udp::socket silent(ex, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto client = co_await Endpoint::bind(ex, seed_of(2), kAlpn, loopback_config());
+  CO_ASSERT(client);
+  RemoteAddress to{crypto::ed25519_public_key(seed_of(1)), {silent.local_endpoint()}, std::nullopt};
+  auto dial = co_await runtime::with_timeout(client->connect(to, kAlpn), 100ms);
+  EXPECT_FALSE(dial);
+  auto closing = co_await runtime::with_timeout(client->close(), 5s);
+  EXPECT_TRUE(closing);
+}
+
+TEST_F(LoopbackTest, ConnectHonoursCancellation) { run(connect_cancellation_case()); }
+
 }  // namespace
 }  // namespace tessarel::transport
