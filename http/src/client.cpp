@@ -8,14 +8,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <chrono>
 #include <deque>
 #include <mutex>
 
@@ -27,23 +24,14 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 struct Connection {
   // Beast reads as much as the buffer has room for: without room it reads
   // 512 bytes at a time.
-  // A strand of its own: the stream's time-out timer and its I/O completions
-  // must not run at once.
-  explicit Connection(asio::any_io_executor ex) : socket(asio::make_strand(ex)) { buffer.reserve(64 * 1024); }
-  beast::tcp_stream socket;
-
-  // The exchange's own time limit applies to every following operation.
-  void limit(const std::optional<Clock::time_point>& deadline) {
-    if (deadline) socket.expires_at(*deadline);
-    else socket.expires_never();
-  }
+  explicit Connection(asio::any_io_executor ex) : socket(std::move(ex)) { buffer.reserve(64 * 1024); }
+  tcp::socket socket;
   beast::flat_buffer buffer;
 };
 
@@ -105,16 +93,12 @@ struct Response::Impl {
   std::uint16_t status = 0;
   Headers headers;
   std::vector<std::uint8_t> chunk;
-  std::optional<Clock::time_point> deadline;
   bool finished = false;
 
   // The message is complete: a clean keep-alive connection goes back to the pool.
   void finish() {
     finished = true;
-    if (conn && parser->keep_alive() && conn->buffer.size() == 0) {
-      conn->socket.expires_never();
-      client->give_back(std::move(conn));
-    }
+    if (conn && parser->keep_alive() && conn->buffer.size() == 0) client->give_back(std::move(conn));
     conn.reset();
   }
 };
@@ -141,7 +125,6 @@ asio::awaitable<Result<std::span<const std::uint8_t>>> Response::next_chunk() {
   body.data = r.chunk.data();
   body.size = r.chunk.size();
   beast::error_code ec;
-  r.conn->limit(r.deadline);
   co_await bhttp::async_read(r.conn->socket, r.conn->buffer, *r.parser, asio::redirect_error(asio::use_awaitable, ec));
   if (ec == bhttp::error::need_buffer) ec = {};
   if (ec) {
@@ -189,12 +172,10 @@ asio::awaitable<Result<Response>> Client::send(Request request) {
     const bool reused = conn != nullptr;
     if (!conn) {
       conn = std::make_unique<Connection>(impl_->executor);
-      conn->limit(request.deadline);
       co_await conn->socket.async_connect(remote, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return fail(sending_error);
-      conn->socket.socket().set_option(tcp::no_delay(true), ec);
+      conn->socket.set_option(tcp::no_delay(true), ec);
     }
-    conn->limit(request.deadline);
     co_await asio::async_write(conn->socket, out, asio::redirect_error(asio::use_awaitable, ec));
     auto parser = std::make_unique<Parser>();
     if (!ec) {
@@ -215,7 +196,7 @@ asio::awaitable<Result<Response>> Client::send(Request request) {
       // A pooled connection the server already closed: try once more, fresh.
       const bool nothing_received = conn->buffer.size() == 0 && !parser->got_some();
       conn.reset();
-      if (reused && nothing_received && ec != asio::error::operation_aborted && ec != beast::error::timeout) continue;
+      if (reused && nothing_received && ec != asio::error::operation_aborted) continue;
       co_return fail(sending_error);
     }
     auto impl = std::make_unique<Response::Impl>();
@@ -226,7 +207,6 @@ asio::awaitable<Result<Response>> Client::send(Request request) {
     }
     impl->conn = std::move(conn);
     impl->parser = std::move(parser);
-    impl->deadline = request.deadline;
     co_return Response(std::move(impl));
   }
   co_return fail(sending_error);

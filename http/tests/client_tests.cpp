@@ -232,38 +232,3 @@ TEST_F(ClientTest, HeadAndInterimAnswers) {
   EXPECT_EQ(get->body, "after");
   EXPECT_EQ(server.connections_accepted(), 1u);
 }
-
-TEST_F(ClientTest, RequestDeadlineCoversHeadAndBody) {
-  LocalServer server([](const SeenRequest& r, ServerConnection& c) -> asio::awaitable<void> {
-    if (r.target == "/slow-head") {
-      co_await c.sleep(std::chrono::milliseconds(1000));
-      co_await c.write(LocalServer::answer(200, "late"));
-    } else if (r.target == "/slow-body") {
-      co_await c.write("HTTP/1.1 200 OK\r\ncontent-length: 4\r\n\r\nab");
-      co_await c.sleep(std::chrono::milliseconds(1000));
-      co_await c.write("cd");
-    } else {
-      co_await c.write(LocalServer::answer(200, "quick"));
-    }
-  });
-  auto timed = [&](std::string target) {
-    auto r = make_request("GET", server.port(), target);
-    r.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-    return run(std::move(r));
-  };
-  auto head = timed("/slow-head");
-  ASSERT_FALSE(head);
-  EXPECT_EQ(head.error().message(),
-            "error sending request for url (http://127.0.0.1:" + std::to_string(server.port()) + "/slow-head)");
-  auto body = timed("/slow-body");
-  ASSERT_FALSE(body);
-  EXPECT_EQ(body.error().message(), "error decoding response body");
-  EXPECT_EQ(client->idle_connections(), 0u);
-  // A request well within its deadline is unaffected, and its connection is pooled.
-  auto quick = timed("/quick");
-  ASSERT_TRUE(quick) << quick.error().message();
-  EXPECT_EQ(quick->body, "quick");
-  EXPECT_EQ(client->idle_connections(), 1u);
-  auto again = run(make_request("GET", server.port(), "/quick"));  // no deadline on the reused connection
-  ASSERT_TRUE(again);
-}

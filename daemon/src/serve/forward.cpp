@@ -44,9 +44,11 @@ namespace {
 bool states_a_body(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
 // Sends the local request and collects the whole answer.
-asio::awaitable<ProxyResponse> exchange(HttpClient client, http::Request local, std::uint64_t max_body) {
+asio::awaitable<ProxyResponse> exchange(HttpClient client, http::Request local, std::uint64_t max_body,
+                                        std::shared_ptr<bool> head_seen) {
   auto sent = co_await client->send(std::move(local));
   if (!sent) co_return text_response(502, "local service unreachable: " + sent.error().message());
+  *head_seen = true;
   http::Response& answer = *sent;
   ProxyResponse out;
   out.status = answer.status();
@@ -81,9 +83,17 @@ asio::awaitable<ProxyResponse> forward_request(HttpClient client, const ServiceC
   }
   if (!request.body.empty() || states_a_body(local.method)) local.body = std::move(request.body);
 
-  // The request's own time-out: one limit from sending to the last body byte.
-  local.deadline = std::chrono::steady_clock::now() + limits.local_request_timeout;
-  co_return co_await exchange(std::move(client), std::move(local), limits.max_answer_body);
+  // One limit from sending to the last body byte: a single race around the
+  // whole exchange, which notes whether the answer head had arrived.
+  const auto deadline = std::chrono::steady_clock::now() + limits.local_request_timeout;
+  const std::string sending_error = "error sending request for url (" + local.url.href_without_fragment() + ")";
+  auto head_seen = std::make_shared<bool>(false);
+  auto answer = co_await runtime::with_deadline(
+      exchange(std::move(client), std::move(local), limits.max_answer_body, head_seen), deadline);
+  if (answer) co_return std::move(*answer);
+  // The race has finished the exchange, so head_seen is settled.
+  if (*head_seen) co_return text_response(502, "failed reading local response: error decoding response body");
+  co_return text_response(502, "local service unreachable: " + sending_error);
 }
 
 namespace {

@@ -3,16 +3,15 @@
 // One per running service, shared by all of its request tasks.
 //
 // - Connects straight to the URL's IPv4 address (no resolver, no proxy).
-// - Never follows redirects and has no client-wide time limit: each request
-//   may carry a deadline of its own. An exchange that is cancelled, times
-//   out or fails never returns its connection to the idle pool.
+// - Never follows redirects and imposes no time limit of its own: callers
+//   race each exchange against their own deadline. An exchange that is
+//   cancelled or fails never returns its connection to the idle pool.
 // - Request headers go out in the given order, repeated names kept.
 // - Keeps a few idle keep-alive connections; a request whose reused
 //   connection fails before any answer byte is retried once on a fresh one.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,9 +35,6 @@ struct Request {
   // Absent: no body and no content-length. Present (even empty): sent with
   // its content-length.
   std::optional<std::vector<std::uint8_t>> body;
-  // The exchange's own time limit, from sending to the last body byte.
-  // Past it the exchange fails with the error of the step it was in.
-  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 struct ClientOptions {
