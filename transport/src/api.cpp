@@ -4,13 +4,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
 
 #include "impl.hpp"
 #include "tessarel/runtime/spawn.hpp"
 
 namespace tessarel::transport {
-
-gnutls_certificate_verify_function* tls_verify_callback();
 
 namespace {
 

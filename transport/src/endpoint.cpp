@@ -2,7 +2,6 @@
 // id, accepting and dialling, and closing it all.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -14,8 +13,6 @@
 #include "tessarel/runtime/spawn.hpp"
 
 namespace tessarel::transport {
-
-gnutls_certificate_verify_function* tls_verify_callback();
 
 EndpointImpl::EndpointImpl(boost::asio::any_io_executor ex, const crypto::SecretSeed& s, std::string a,
                            EndpointConfig c)

@@ -52,6 +52,9 @@ void wake(const std::shared_ptr<runtime::Notifier>& n);
 
 struct EndpointImpl;
 
+// The verify callback every session runs (it reads and checks the peer key).
+gnutls_certificate_verify_function* tls_verify_callback();
+
 struct StreamImpl {
   std::shared_ptr<ConnectionImpl> conn;
   std::int64_t id = -1;
