@@ -120,7 +120,7 @@ TEST_F(ClientTest, RedirectsComeBackUnfollowed) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, 302);
   EXPECT_EQ(got->headers.back(), (std::pair<std::string, std::string>{"location", "/target"}));
-  EXPECT_EQ(server.requests_served(), 1u);
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST_F(ClientTest, NothingListeningIsASendingError) {
@@ -177,7 +177,7 @@ TEST_F(ClientTest, ReusesConnectionsAndRetriesAStaleOne) {
     EXPECT_EQ(got->body, "ok");
   }
   EXPECT_EQ(server.connections_accepted(), 3u);
-  EXPECT_EQ(server.requests_served(), 3u);
+  EXPECT_EQ(server.requests().size(), 3u);
 
   LocalServer keep([](const SeenRequest&, ServerConnection& c) -> asio::awaitable<void> {
     co_await c.write(LocalServer::answer(200, "ok"));
