@@ -82,7 +82,8 @@ Result<std::vector<std::string>> parse_relay_urls(std::string_view text) {
 
 Result<EndpointConfig> apply_environment(EndpointConfig config, const char* bind_addr, const char* relay_urls,
                                          const char* pkarr_url) {
-  if (bind_addr != nullptr) {
+  // An empty bind address means the default (all interfaces).
+  if (bind_addr != nullptr && !trim(bind_addr).empty()) {
     auto address = parse_socket_address(trim(bind_addr));
     if (!address) return fail_with_context("TESSAREL_BIND_ADDR", address.error());
     config.bind_addresses = {*address};

@@ -68,6 +68,10 @@ TEST(ConfigTest, AppliesEnvironmentOverDefaults) {
   EXPECT_TRUE(set->relay_urls.empty());
   EXPECT_TRUE(set->pkarr_url.empty());
 
+  auto empty_bind = detail::apply_environment(base, "", nullptr, nullptr);
+  ASSERT_TRUE(empty_bind);
+  EXPECT_TRUE(empty_bind->bind_addresses.empty());
+
   auto bad_bind = detail::apply_environment(base, "localhost", nullptr, nullptr);
   ASSERT_FALSE(bad_bind);
   EXPECT_EQ(bad_bind.error().message(), "TESSAREL_BIND_ADDR");
