@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.hpp"
+#include "tessarel/testing/child_process.hpp"
 #include "serve/options.hpp"
 #include "serve/service.hpp"
 #include "support/local_server.hpp"
@@ -388,7 +388,7 @@ int run() {
   {
     std::vector<std::string> argv = {"/proc/self/exe", "--idle-clients", crypto::to_hex(service_id), addr, kAlias,
                                      kPassword, std::to_string(kIdle)};
-    transport::testing::ChildProcess clients(argv, {});
+    tessarel::testing::ChildProcess clients(argv, {});
     auto ready = clients.read_line(120s);
     if (!ready || *ready != "READY") {
       std::printf("\nidle clients failed: %s\n", ready ? ready->c_str() : "no answer");

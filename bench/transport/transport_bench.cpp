@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "child_process.hpp"
+#include "tessarel/testing/child_process.hpp"
 #include "config_parse.hpp"
 #include "tessarel/runtime/race.hpp"
 #include "tessarel/runtime/runtime.hpp"
@@ -178,7 +178,7 @@ const std::vector<std::string> kNodeEnv = {"TESSAREL_NODE_TOOLS=" TESSAREL_NODE_
 
 Figures iroh_client(const std::string& id_hex, const std::string& addr, std::size_t bulk_bytes, int pings) {
   Figures f;
-  transport::testing::ChildProcess client(
+  tessarel::testing::ChildProcess client(
       node_args({"client", id_hex, addr, std::to_string(bulk_bytes), std::to_string(pings)}), kNodeEnv);
   auto bulk = client.expect("BULK", 300s);
   auto rtt = client.expect("RTT", 120s);
@@ -246,7 +246,7 @@ int run_all(bool ours_only) {
 #ifdef TESSAREL_NODE
   if (!ours_only) iroh_ours = iroh_client(crypto::to_hex(server->id()), address_text(*server), kIrohBulk, kIrohPings);
   {
-    transport::testing::ChildProcess iroh_server(node_args({"server"}), kNodeEnv);
+    tessarel::testing::ChildProcess iroh_server(node_args({"server"}), kNodeEnv);
     auto id = iroh_server.expect("ID", 30s);
     auto addr = iroh_server.expect("READY", 30s);
     if (ours_only) iroh_iroh.error = "skipped";
@@ -284,7 +284,7 @@ int run_all(bool ours_only) {
   {
     std::vector<std::string> argv = {"/proc/self/exe", "--idle-clients", crypto::to_hex(idle->id()),
                                      address_text(*idle), std::to_string(kIdle)};
-    transport::testing::ChildProcess clients(argv, {});
+    tessarel::testing::ChildProcess clients(argv, {});
     auto ready = clients.expect("READY", 120s);
     if (!ready) {
       std::printf("idle clients failed: %s\n", clients.skipped().c_str());

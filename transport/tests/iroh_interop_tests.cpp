@@ -5,7 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "child_process.hpp"
+#include "tessarel/testing/child_process.hpp"
 #include "config_parse.hpp"
 #include "tessarel/runtime/race.hpp"
 #include "test_support.hpp"
@@ -14,6 +14,7 @@ namespace tessarel::transport {
 namespace {
 
 using namespace testing;
+using tessarel::testing::ChildProcess;
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
 using boost::asio::ip::udp;

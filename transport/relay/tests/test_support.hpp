@@ -13,10 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.hpp"
+#include "tessarel/testing/child_process.hpp"
 #include "tessarel/crypto/crypto.hpp"
 
 namespace tessarel::relay::testing {
+
+using tessarel::testing::ChildProcess;
 
 // Polls `done` until it holds or `limit` passes (a guard against hangs, not
 // a timing assertion).

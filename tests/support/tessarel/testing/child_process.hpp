@@ -1,7 +1,9 @@
 #pragma once
-// A child process whose standard output is read line by line with a time
-// limit; killed and reaped when released. For driving the Node peers.
+// A child process with pipes to its standard input and output, for driving
+// the Node test tools and load generators. Reads are bounded by a deadline;
+// the child is killed and reaped when released.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,13 +17,20 @@
 
 extern char** environ;
 
-namespace tessarel::transport::testing {
+namespace tessarel::testing {
 
 class ChildProcess {
 public:
-  ChildProcess(std::vector<std::string> argv, std::vector<std::string> extra_env) {
-    int out[2];
-    if (::pipe(out) != 0) return;
+  // argv[0] is looked up on PATH. `extra_env` entries ("NAME=value") come
+  // before the inherited environment, so they win.
+  explicit ChildProcess(std::vector<std::string> argv, std::vector<std::string> extra_env = {}) {
+    int in[2], out[2];
+    if (::pipe(in) != 0) return;
+    if (::pipe(out) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return;
+    }
     std::vector<std::string> env = std::move(extra_env);
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     std::vector<char*> envp;
@@ -30,17 +39,23 @@ public:
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
+
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
     ::close(out[1]);
+    stdin_ = in[1];
     stdout_ = out[0];
   }
   ~ChildProcess() {
-    if (pid_ > 0) {
+    close_stdin();
+    if (pid_ > 0 && !exited_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
@@ -51,7 +66,7 @@ public:
 
   bool started() const { return pid_ > 0; }
 
-  // The next line (without "\n"), or nothing at the end or the deadline.
+  // The next line of output (without "\n"), or nothing at the end or the deadline.
   std::optional<std::string> read_line(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -60,8 +75,7 @@ public:
         buffer_.erase(0, nl + 1);
         return line;
       }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = remaining(deadline);
       if (left.count() <= 0) return std::nullopt;
       pollfd p{stdout_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -72,32 +86,56 @@ public:
     }
   }
 
-  // The text after "<tag> " of the next line starting with it.
+  // The text after "<tag> " of the next line starting with it; other lines
+  // are kept for skipped().
   std::optional<std::string> expect(const std::string& tag, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      auto line = read_line(left);
+      auto line = read_line(remaining(deadline));
       if (!line) return std::nullopt;
       if (line->starts_with(tag + " ")) return line->substr(tag.size() + 1);
       if (*line == tag) return std::string();
-      lines_.push_back(*line);
+      skipped_.push_back(*line);
     }
   }
 
-  // Lines skipped by expect(), for failure messages.
+  // Lines passed over by expect(), for failure messages.
   std::string skipped() const {
     std::string out;
-    for (const auto& l : lines_) out += l + "\n";
+    for (const auto& l : skipped_) out += l + "\n";
     return out;
   }
 
+  void close_stdin() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+  }
+
+  // The exit status, waiting at most `limit`; nothing if still running.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+      }
+      ::usleep(10'000);
+    }
+    return std::nullopt;
+  }
+
 private:
+  static std::chrono::milliseconds remaining(std::chrono::steady_clock::time_point deadline) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  }
+
   pid_t pid_ = -1;
+  int stdin_ = -1;
   int stdout_ = -1;
+  bool exited_ = false;
   std::string buffer_;
-  std::vector<std::string> lines_;
+  std::vector<std::string> skipped_;
 };
 
-}  // namespace tessarel::transport::testing
+}  // namespace tessarel::testing
