@@ -24,8 +24,9 @@ run_suite() {  # name, build dir, extra cmake args...
   cmake --build "$dir" -j "$JOBS"
   echo "=== ${name}: tests"
   local log="$dir/ctest-summary.log"
-  (cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 300) 2>&1 | tee "$log"
-  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+  if ! (cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 300) 2>&1 | tee "$log"; then
+    status=1
+  fi
   # "N% tests passed, F tests failed out of T"
   local line
   line="$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1 || true)"

@@ -269,3 +269,25 @@ TEST(JoinHandleTest, JoinAwaitsTasksInOrder) {
   };
   EXPECT_EQ(rt.block_on(all()), 45);
 }
+
+TEST(NotifierTest, WaitParkedAtRuntimeShutdownIsDroppedWithTheRuntime) {
+  // The sender outlives the runtime: its last send and its release must not
+  // reach the dead context, and the parked task's frame must not leak
+  // (AddressSanitizer checks both).
+  StopSender sender;
+  auto sem = Semaphore::create(0);
+  {
+    Runtime rt(2);
+    spawn_detached(rt.executor(), [](StopReceiver rx) -> asio::awaitable<void> {
+      co_await rx.changed();
+    }(sender.subscribe()));
+    spawn_detached(rt.executor(), [](std::shared_ptr<Semaphore> s) -> asio::awaitable<void> {
+      auto permit = co_await s->acquire();
+    }(sem));
+    std::this_thread::sleep_for(20ms);
+  }
+  sender.send(true);
+  EXPECT_EQ(sem->available(), 0u);
+  auto permit = sem->try_acquire();
+  EXPECT_FALSE(permit.has_value());
+}

@@ -236,10 +236,9 @@ struct RelayFixture::Impl : std::enable_shared_from_this<RelayFixture::Impl> {
       co_return;
     }
     const crypto::Bytes32 key = client_auth->key;
-    auto confirm = encode_confirms_auth();
-    auto [fec, fn] = co_await ws->async_write(asio::buffer(confirm), use_tuple);
-    if (fec) co_return;
-
+    // Registered and counted before the client hears it is confirmed: a test
+    // that acts once the client is online (dropping it, dialling it, asking
+    // for its protocol) must find it.
     auto conn = std::make_shared<Conn<Ws>>(ws, io);
     // The newest connection of a key takes its slot; the older one is told.
     if (auto old = current.find(key); old != current.end()) {
@@ -253,6 +252,15 @@ struct RelayFixture::Impl : std::enable_shared_from_this<RelayFixture::Impl> {
       protocols[key] = chosen;
     }
     publish_registered();
+    auto confirm = encode_confirms_auth();
+    auto [fec, fn] = co_await ws->async_write(asio::buffer(confirm), use_tuple);
+    if (fec) {
+      if (auto it = current.find(key); it != current.end() && it->second == conn) {
+        current.erase(it);
+        publish_registered();
+      }
+      co_return;
+    }
     asio::co_spawn(io, Conn<Ws>::writer(conn), asio::detached);
 
     for (;;) {

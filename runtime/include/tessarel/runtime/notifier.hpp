@@ -12,15 +12,51 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace tessarel::runtime {
+
+class Notifier;
+
+namespace detail {
+
+// Knows every notifier that parked a wait on one execution context. When
+// the context shuts down, those waits are dropped like the context's own
+// pending operations: their coroutine frames are destroyed instead of
+// leaking, and a later notify never posts to the dead context.
+class NotifierRegistry : public boost::asio::execution_context::service {
+public:
+  static inline boost::asio::execution_context::id id;
+  explicit NotifierRegistry(boost::asio::execution_context& ctx) : service(ctx) {}
+
+  void track(std::weak_ptr<Notifier> notifier) {
+    std::lock_guard lock(mutex_);
+    if (notifiers_.size() >= prune_at_) {
+      std::erase_if(notifiers_, [](const std::weak_ptr<Notifier>& n) { return n.expired(); });
+      prune_at_ = std::max<std::size_t>(64, notifiers_.size() * 2);
+    }
+    notifiers_.push_back(std::move(notifier));
+  }
+
+  inline void shutdown() override;
+
+private:
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Notifier>> notifiers_;
+  std::size_t prune_at_ = 64;
+};
+
+}  // namespace detail
 
 class Notifier : public std::enable_shared_from_this<Notifier> {
 public:
@@ -60,6 +96,7 @@ public:
   bool has_waiters_locked() const noexcept { return !waiters_.empty(); }
 
 private:
+  friend class detail::NotifierRegistry;
   using Handler = boost::asio::any_completion_handler<void(bool)>;
   struct Waiter {
     std::uint64_t id;
@@ -84,6 +121,9 @@ private:
       complete(Waiter{id, std::move(erased), std::move(executor)}, true);
       return;
     }
+    boost::asio::use_service<detail::NotifierRegistry>(
+        boost::asio::query(executor, boost::asio::execution::context))
+        .track(weak_from_this());
     if (slot.is_connected()) {
       // The slot may fire after this notifier's owner is gone: hold it weakly.
       slot.assign([weak = weak_from_this(), id](boost::asio::cancellation_type) {
@@ -104,6 +144,21 @@ private:
     }
   }
 
+  // Removes the waits that would complete on `ctx`; the caller destroys them
+  // outside the lock, since a destroyed frame may release this notifier's owner.
+  std::list<Waiter> abandon(boost::asio::execution_context& ctx) {
+    std::list<Waiter> gone;
+    std::lock_guard lock(mutex_);
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+      auto next = std::next(it);
+      if (&boost::asio::query(it->executor, boost::asio::execution::context) == &ctx) {
+        gone.splice(gone.end(), waiters_, it);
+      }
+      it = next;
+    }
+    return gone;
+  }
+
   // Completion always goes through the handler's executor, never inline
   // under our lock.
   static void complete(Waiter waiter, bool woken) {
@@ -114,5 +169,19 @@ private:
   std::list<Waiter> waiters_;
   std::uint64_t next_id_ = 0;
 };
+
+inline void detail::NotifierRegistry::shutdown() {
+  std::vector<std::weak_ptr<Notifier>> notifiers;
+  {
+    std::lock_guard lock(mutex_);
+    notifiers.swap(notifiers_);
+  }
+  for (auto& weak : notifiers) {
+    if (auto notifier = weak.lock()) {
+      auto gone = notifier->abandon(context());
+      gone.clear();
+    }
+  }
+}
 
 }  // namespace tessarel::runtime
