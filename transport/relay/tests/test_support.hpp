@@ -14,23 +14,14 @@
 #include <vector>
 
 #include "tessarel/testing/child_process.hpp"
+#include "tessarel/testing/eventually.hpp"
 #include "tessarel/crypto/crypto.hpp"
 
 namespace tessarel::relay::testing {
 
 using tessarel::testing::ChildProcess;
 
-// Polls `done` until it holds or `limit` passes (a guard against hangs, not
-// a timing assertion).
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(10'000)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+using tessarel::testing::eventually;
 
 inline std::optional<std::string> node_program() {
 #ifdef TESSAREL_NODE

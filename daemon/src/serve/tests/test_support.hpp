@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "serve/service.hpp"
+#include "tessarel/testing/eventually.hpp"
 
 namespace tessarel::testing {
 
@@ -37,15 +38,5 @@ private:
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
 };
-
-// Polls until pred holds; false after `limit` (a hang guard, not a measurement).
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
 
 }  // namespace tessarel::testing
